@@ -1,0 +1,55 @@
+// Reading a page call's arguments by key, with the toolkit's fixed English
+// texts. Every failure comes back already wrapped as
+//   "invalid args `{key}` for command `{command}`: {reason}"
+// so the caller answers it as it is.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/json.hpp"
+#include "kit/kit.hpp"
+
+namespace kit {
+
+std::string envolver_error_de_argumento(std::string_view clave, std::string_view comando,
+                                        std::string_view motivo);
+
+// Reasons (inside the wrapper):
+//  raw bytes payload: "command {c} expected a value for key {k} but the IPC
+//                      call used a bytes payload"
+//  absent key (a payload that is no object has no keys):
+//                     "command {c} missing required key {k}"
+//  wrong type:        "invalid type: {found}, expected {what}"
+std::expected<std::string, std::string> leer_texto(const Llamada& llamada, std::string_view comando,
+                                                   std::string_view clave);
+std::expected<bool, std::string> leer_booleano(const Llamada& llamada, std::string_view comando,
+                                               std::string_view clave);
+// An array of integers 0..255, streamed into the buffer (no tree).
+std::expected<std::vector<uint8_t>, std::string> leer_bytes(const Llamada& llamada,
+                                                            std::string_view comando,
+                                                            std::string_view clave);
+// The raw JSON text of the value (a view into the payload).
+std::expected<std::string_view, std::string> leer_crudo(const Llamada& llamada,
+                                                        std::string_view comando,
+                                                        std::string_view clave);
+
+// Reads the value with a record reader of the caller's, which starts with the
+// reader at the value and gives the value or the reader's error text.
+template <class T>
+std::expected<T, std::string> leer_con(
+    const Llamada& llamada, std::string_view comando, std::string_view clave,
+    const std::function<std::expected<T, std::string>(json::Lector&)>& lector) {
+  auto crudo = leer_crudo(llamada, comando, clave);
+  if (!crudo) return std::unexpected(crudo.error());
+  json::Lector l(*crudo);
+  auto r = lector(l);
+  if (!r) return std::unexpected(envolver_error_de_argumento(clave, comando, r.error()));
+  return r;
+}
+
+}  // namespace kit
