@@ -6,7 +6,8 @@
 // abrir_ver_live, datos_de_la_maquina, guardar_en_descargas) into a task on
 // the runtime first.
 //
-// Declared weak: a module that is not linked in leaves its names declined.
+// Declared weak: a body that does not exist yet leaves its name declined
+// (the program library is linked whole, so every body present is found).
 #pragma once
 
 #include "kit/kit.hpp"
