@@ -93,13 +93,21 @@ class Lector {
   Res<void> leer_bytes(std::vector<uint8_t>& salida, size_t limite = SIZE_MAX);
 
  private:
+  // One container opened by abrir_objeto / abrir_arreglo and not yet closed.
+  struct Abierto {
+    bool objeto;
+    bool primero;  // no member or element read yet
+  };
   Res<void> esperar(char c);
   Error error(std::string texto) const;
+  Error error_en(std::string texto, size_t posicion) const;
+  Error tipo_invalido(std::string_view esperado);
+  Res<void> abrir(char c, std::string_view esperado);
+  Res<Numero> leer_elemento_u8();
   std::string_view texto_;
   size_t pos_ = 0;
-  size_t profundidad_ = 0;
   size_t profundidad_maxima_;
-  std::vector<bool> primero_;  // per open container: no element read yet
+  std::vector<Abierto> abiertos_;
 };
 
 // Checks that `texto` is exactly one valid JSON value (blanks around it
