@@ -1,0 +1,67 @@
+// Saving a report that a page made (CSV or PDF) into the user's Downloads
+// folder: the name is cleaned, nothing is ever overwritten, and the saved
+// file is shown in the desktop's file manager.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kit/kit.hpp"
+
+namespace quillora::descargas {
+
+inline constexpr size_t TAMANO_MAXIMO = 52'428'800;  // 50 MiB
+inline constexpr std::string_view EXTENSIONES_PERMITIDAS[] = {"csv", "pdf"};
+inline constexpr std::string_view NOMBRES_RESERVADOS[] = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+inline constexpr size_t CARACTERES_DEL_NOMBRE = 120;
+inline constexpr int ULTIMO_NUMERO = 999;
+
+inline constexpr std::string_view DEMASIADO_GRANDE = "El archivo es demasiado grande.";
+inline constexpr std::string_view NO_SE_PUEDE_GUARDAR = "Ese archivo no se puede guardar.";
+inline constexpr std::string_view SIN_CARPETA = "No se encontró la carpeta Descargas.";
+inline constexpr std::string_view DEMASIADOS =
+    "Ya hay demasiados archivos con ese nombre en Descargas.";
+
+// The stem's first 120 scalar values with every character that is not a
+// letter, a number or one of " -_()." written as "-", then trimmed of
+// blanks, of dots at both ends and of blanks again; "informe" when nothing
+// is left.
+std::string limpiar_nombre(std::string_view tallo);
+
+struct NombreLimpio {
+  std::string tallo;
+  std::string extension;  // lower case, one of EXTENSIONES_PERMITIDAS
+};
+
+// From the proposed name: its last path component, split at its last dot,
+// the extension checked and the stem cleaned (reserved device names get the
+// prefix "informe-"). Error: NO_SE_PUEDE_GUARDAR.
+std::expected<NombreLimpio, std::string> nombre_para_guardar(std::string_view propuesto);
+
+// The platform's Downloads folder when it exists, else home/Downloads when
+// that exists. Error: SIN_CARPETA.
+std::expected<std::filesystem::path, std::string> carpeta_de_descargas(kit::Aplicacion& app);
+
+// Creates the first free name of the series "stem.ext", "stem (2).ext" ...
+// "stem (999).ext" exclusively and writes the bytes into it. A failed write
+// removes the file it created. Gives the bare name of the saved file.
+std::expected<std::string, std::string> guardar_en_carpeta(const std::filesystem::path& carpeta,
+                                                           const NombreLimpio& nombre,
+                                                           std::span<const uint8_t> contenido);
+
+// Shows the file in the desktop's file manager (the FileManager1 service
+// over D-Bus, else the folder through xdg-open), from a thread of its own
+// that waits for the child. Never blocks and never fails the caller.
+void revelar_en_el_gestor_de_archivos(const std::filesystem::path& archivo);
+
+// "file://" and the path with every byte outside [A-Za-z0-9-._~/] escaped.
+std::string uri_de_archivo(const std::filesystem::path& ruta);
+
+}  // namespace quillora::descargas

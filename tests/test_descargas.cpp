@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "src/descargas/descargas.hpp"
+#include "src/maquina/proceso.hpp"
+#include "src/maquina/texto.hpp"
+
+namespace fs = std::filesystem;
+using namespace quillora;
+using namespace quillora::descargas;
+
+namespace {
+
+struct Carpeta {
+  fs::path ruta;
+  Carpeta() {
+    std::string plantilla = (fs::temp_directory_path() / "descargas-XXXXXX").string();
+    ruta = ::mkdtemp(plantilla.data());
+  }
+  ~Carpeta() { fs::remove_all(ruta); }
+};
+
+std::string leer(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> nombres_en(const fs::path& carpeta) {
+  std::set<std::string> r;
+  for (const auto& e : fs::directory_iterator(carpeta)) r.insert(e.path().filename().string());
+  return r;
+}
+
+std::expected<std::string, std::string> guardar(const fs::path& carpeta, std::string_view propuesto,
+                                                std::span<const uint8_t> contenido = {}) {
+  auto n = nombre_para_guardar(propuesto);
+  if (!n) return std::unexpected(n.error());
+  return guardar_en_carpeta(carpeta, *n, contenido);
+}
+
+}  // namespace
+
+TEST(NombreParaGuardar, LosNombresPropuestosYComoSeGuardan) {
+  struct Caso {
+    std::string propuesto;
+    std::string guardado;
+  };
+  const Caso casos[] = {
+      {"../../Informe.CSV", "Informe.csv"},
+      {"C:\\datos\\ventas.pdf", "ventas.pdf"},
+      {".csv", "informe.csv"},
+      {"....csv", "informe.csv"},
+      {"Año 2024: ventas.csv", "Año 2024- ventas.csv"},
+      {"  ..reporte..  .csv", "reporte.csv"},
+      {"con.pdf", "informe-con.pdf"},
+      {"CON.pdf", "informe-CON.pdf"},
+      {"Lpt1.csv", "informe-Lpt1.csv"},
+      {"COM10.csv", "COM10.csv"},
+      {"nul .csv", "informe-nul.csv"},
+      {"archivo.tar.pdf", "archivo.tar.pdf"},
+      {"報告 ٢٠٢٤ ½.csv", "報告 ٢٠٢٤ ½.csv"},
+      {"Résumé (copia)_v2.PdF", "Résumé (copia)_v2.pdf"},
+      {"a*b?c\"d<e>f|g\th.csv", "a-b-c-d-e-f-g-h.csv"},
+      {"ventas 😀 €.csv", "ventas - -.csv"},
+      {"\t.csv", "-.csv"},
+  };
+  for (const auto& c : casos) {
+    Carpeta d;
+    auto r = guardar(d.ruta, c.propuesto);
+    ASSERT_TRUE(r) << c.propuesto << ": " << r.error();
+    EXPECT_EQ(*r, c.guardado) << c.propuesto;
+    EXPECT_EQ(nombres_en(d.ruta), std::set<std::string>{c.guardado}) << c.propuesto;
+  }
+}
+
+TEST(NombreParaGuardar, SinExtensionPermitidaNoSeGuarda) {
+  for (std::string propuesto : {"ventas", "ventas.xlsx", "", "informe.csv/", "ventas.csv.exe",
+                                "ventas.cs v", "datos/ventas"}) {
+    auto r = nombre_para_guardar(propuesto);
+    ASSERT_FALSE(r) << propuesto;
+    EXPECT_EQ(r.error(), "Ese archivo no se puede guardar.");
+  }
+}
+
+TEST(LimpiarNombre, SeCortaALos120CaracteresAntesDeLimpiar) {
+  std::string enies;
+  for (int i = 0; i < 200; ++i) enies += "ñ";
+  std::string esperado;
+  for (int i = 0; i < 120; ++i) esperado += "ñ";
+  EXPECT_EQ(limpiar_nombre(enies), esperado);
+
+  // The cut leaves a final dot, which the trim then takes.
+  EXPECT_EQ(limpiar_nombre(std::string(119, 'a') + "." + std::string(80, 'b')), std::string(119, 'a'));
+  // Characters, not bytes: 120 four-byte letters survive whole.
+  std::string largas;
+  for (int i = 0; i < 130; ++i) largas += "\U00010400";
+  EXPECT_EQ(texto::a_escalares(limpiar_nombre(largas)).size(), 120u);
+  // Blanks inside dots inside blanks all go; inner ones stay.
+  EXPECT_EQ(limpiar_nombre(" . a . b . "), "a . b");
+  EXPECT_EQ(limpiar_nombre(" . . "), "informe");
+  EXPECT_EQ(limpiar_nombre("   "), "informe");
+}
+
+TEST(GuardarEnCarpeta, NumeraSinSobrescribirHasta999) {
+  Carpeta d;
+  const std::vector<uint8_t> uno = {'1'}, dos = {'2'};
+  EXPECT_EQ(guardar(d.ruta, "ventas.csv", uno).value(), "ventas.csv");
+  EXPECT_EQ(guardar(d.ruta, "ventas.csv", dos).value(), "ventas (2).csv");
+  EXPECT_EQ(guardar(d.ruta, "VENTAS.CSV").value(), "VENTAS.csv");
+  EXPECT_EQ(guardar(d.ruta, "ventas.csv").value(), "ventas (3).csv");
+  EXPECT_EQ(leer(d.ruta / "ventas.csv"), "1");
+  EXPECT_EQ(leer(d.ruta / "ventas (2).csv"), "2");
+  EXPECT_FALSE(fs::exists(d.ruta / "ventas (1).csv"));
+
+  for (int k = 4; k <= 997; ++k) std::ofstream(d.ruta / ("ventas (" + std::to_string(k) + ").csv"));
+  // A folder of that name counts as taken too.
+  fs::create_directory(d.ruta / "ventas (998).csv");
+  EXPECT_EQ(guardar(d.ruta, "ventas.csv").value(), "ventas (999).csv");
+  auto r = guardar(d.ruta, "ventas.csv", uno);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Ya hay demasiados archivos con ese nombre en Descargas.");
+  EXPECT_EQ(nombres_en(d.ruta).size(), 1000u);
+  // Another stem still has room.
+  EXPECT_EQ(guardar(d.ruta, "ventas.pdf").value(), "ventas.pdf");
+}
+
+TEST(GuardarEnCarpeta, UnEnlaceConElNombreNoSeSigue) {
+  Carpeta d, fuera;
+  fs::create_symlink(fuera.ruta / "victima.csv", d.ruta / "ventas.csv");
+  EXPECT_EQ(guardar(d.ruta, "ventas.csv", std::vector<uint8_t>{'x'}).value(), "ventas (2).csv");
+  EXPECT_FALSE(fs::exists(fuera.ruta / "victima.csv"));
+}
+
+TEST(GuardarEnCarpeta, ContenidoVacioYModoSegunLaMascara) {
+  Carpeta d;
+  mode_t antes = ::umask(027);
+  auto r = guardar(d.ruta, "vacio.pdf");
+  ::umask(antes);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(fs::file_size(d.ruta / "vacio.pdf"), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat((d.ruta / "vacio.pdf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(GuardarEnCarpeta, UnFalloAlCrearDaElTextoDelSistema) {
+  Carpeta d;
+  auto r = guardar(d.ruta / "no-existe", "ventas.csv", std::vector<uint8_t>{'x'});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No se pudo guardar: No such file or directory");
+}
+
+TEST(GuardarEnCarpeta, DosGuardadosALaVezDanDosArchivos) {
+  Carpeta d;
+  constexpr int hilos = 8;
+  std::vector<std::expected<std::string, std::string>> resultados(hilos);
+  std::vector<std::vector<uint8_t>> contenidos;
+  for (int i = 0; i < hilos; ++i) contenidos.push_back(std::vector<uint8_t>(4096, static_cast<uint8_t>('a' + i)));
+  std::vector<std::thread> t;
+  for (int i = 0; i < hilos; ++i) {
+    t.emplace_back([&, i] { resultados[i] = guardar(d.ruta, "ventas.csv", contenidos[i]); });
+  }
+  for (auto& h : t) h.join();
+  std::set<std::string> nombres;
+  for (int i = 0; i < hilos; ++i) {
+    ASSERT_TRUE(resultados[i]) << resultados[i].error();
+    nombres.insert(*resultados[i]);
+    EXPECT_EQ(leer(d.ruta / *resultados[i]), std::string(4096, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(nombres.size(), static_cast<size_t>(hilos));
+  EXPECT_TRUE(nombres.contains("ventas.csv"));
+  EXPECT_TRUE(nombres.contains("ventas (2).csv"));
+  EXPECT_EQ(nombres_en(d.ruta), nombres);
+}
+
+TEST(GuardarEnCarpeta, UnaEscrituraFallidaNoDejaElArchivo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Carpeta d;
+  std::ofstream(d.ruta / "ventas.csv") << "anterior";
+  // In a child process whose file-size limit cuts the write short; with
+  // SIGXFSZ ignored the write fails with EFBIG instead of killing it.
+  auto en_el_hijo = [&d] {
+    rlimit limite{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limite);
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto r = guardar(d.ruta, "ventas.csv", std::vector<uint8_t>(100000, 'x'));
+    std::cerr << (r ? "guardado " + *r : r.error()) << "\n";
+    bool queda = fs::exists(d.ruta / "ventas (2).csv");
+    bool anterior = leer(d.ruta / "ventas.csv") == "anterior";
+    std::_Exit(!r && !queda && anterior ? 0 : 1);
+  };
+  EXPECT_EXIT(en_el_hijo(), ::testing::ExitedWithCode(0), "No se pudo guardar: File too large");
+  EXPECT_EQ(nombres_en(d.ruta), std::set<std::string>{"ventas.csv"});
+}
+
+TEST(Revelar, LaUriEscapaTodoLoQueNoEsSeguro) {
+  EXPECT_EQ(uri_de_archivo("/home/ana/Descargas/Año 2024- ventas (2).csv"),
+            "file:///home/ana/Descargas/A%C3%B1o%202024-%20ventas%20%282%29.csv");
+  EXPECT_EQ(uri_de_archivo("/tmp/it's\"x],['y"), "file:///tmp/it%27s%22x%5D%2C%5B%27y");
+}
+
+namespace {
+
+// Fake desktop tools on the search path; each writes its arguments to a file.
+struct Escritorio {
+  Carpeta herramientas;
+  std::string ruta_antes = proceso::ruta_de_busqueda();
+  explicit Escritorio(int salida_de_gdbus) {
+    herramienta("gdbus", salida_de_gdbus);
+    herramienta("xdg-open", 0);
+    ::setenv("PATH", (herramientas.ruta.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~Escritorio() { ::setenv("PATH", ruta_antes.c_str(), 1); }
+  void herramienta(const std::string& nombre, int salida) {
+    fs::path p = herramientas.ruta / nombre;
+    fs::path registro = herramientas.ruta / (nombre + ".args");
+    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                     << registro.string() << ".tmp'\nmv '" << registro.string() << ".tmp' '"
+                     << registro.string() << "'\nexit " << salida << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  // Waits for the tool to have run (the reveal runs on a thread of its own).
+  std::optional<std::string> argumentos(const std::string& nombre) {
+    fs::path registro = herramientas.ruta / (nombre + ".args");
+    for (int i = 0; i < 1000 && !fs::exists(registro); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!fs::exists(registro)) return std::nullopt;
+    return leer(registro);
+  }
+};
+
+}  // namespace
+
+TEST(Revelar, PideAlGestorDeArchivosQueMuestreElArchivo) {
+  Escritorio escritorio(0);
+  revelar_en_el_gestor_de_archivos("/tmp/Descargas/ventas (2).csv");
+  EXPECT_EQ(escritorio.argumentos("gdbus"),
+            "call\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
+            "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n"
+            "['file:///tmp/Descargas/ventas%20%282%29.csv']\n\n");
+  // The bus answered, so the folder is not opened as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(escritorio.herramientas.ruta / "xdg-open.args"));
+}
+
+TEST(Revelar, SinGestorEnElBusAbreLaCarpeta) {
+  Escritorio escritorio(1);
+  revelar_en_el_gestor_de_archivos("/tmp/Descargas/ventas.csv");
+  EXPECT_EQ(escritorio.argumentos("xdg-open"), "/tmp/Descargas\n");
+}
