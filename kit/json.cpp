@@ -1,8 +1,10 @@
 #include "kit/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "kit/formato.hpp"
@@ -24,6 +26,11 @@ inline unsigned digito(char c) {
   return static_cast<unsigned>(static_cast<unsigned char>(c)) - static_cast<unsigned>('0');
 }
 inline bool es_digito(char c) { return digito(c) < 10; }
+
+inline uint32_t little_endian(uint32_t w) {
+  if constexpr (std::endian::native == std::endian::big) return std::byteswap(w);
+  return w;
+}
 
 Error fallo(std::string_view texto, size_t posicion) { return Error{std::string(texto), posicion}; }
 
@@ -510,6 +517,18 @@ Res<void> Lector::saltar_valor() {
     } else if (c == '"') {
       if (auto r = escanear_cadena(t, i, nullptr); !r) return mal(r.error().texto, r.error().posicion);
     } else if (c == '-' || es_digito(c)) {
+      // Runs of plain integers inside an array (a file's bytes) are the one
+      // large case: pass over them without the full number grammar, and
+      // leave the last one to it.
+      if (!pila.empty() && pila.back() == '[') {
+        for (;;) {
+          size_t j = i;
+          if (t[j] == '0') ++j;
+          else while (j < n && es_digito(t[j])) ++j;
+          if (j == i || j + 1 >= n || t[j] != ',' || !es_digito(t[j + 1])) break;
+          i = j + 1;
+        }
+      }
       auto f = escanear_numero(t, i);
       if (!f) return mal(f.error().texto, f.error().posicion);
       i = f->fin;
@@ -575,54 +594,54 @@ Res<void> Lector::leer_bytes(std::vector<uint8_t>& salida, size_t limite) {
   const char* p = base + pos_;
   // At least one character per element and one per comma; a payload of
   // random bytes averages about 3.6 characters per element.
+  // The guess is for an array that fills the rest of the text; a short one
+  // inside a large document gives the untouched part back when it ends.
   size_t resto = static_cast<size_t>(fin - p);
+  const size_t capacidad_previa = salida.capacity();
   salida.reserve(salida.size() + std::min(limite, resto / 3 + 1));
+  auto ajustar = [&] {
+    if (salida.capacity() > capacidad_previa && salida.capacity() - salida.size() > salida.size() + 4096)
+      salida.shrink_to_fit();
+  };
   size_t permitidos = limite;
 
   while (p < fin && es_blanco(*p)) ++p;
   if (p < fin && *p == ']') {
     pos_ = static_cast<size_t>(p + 1 - base);
+    ajustar();
     return {};
   }
   for (;;) {
-    // Fast path: one to three digits directly followed by ',' or ']'.
-    if (fin - p >= 5) {
-      unsigned d0 = digito(p[0]);
-      if (d0 < 10) {
-        unsigned v;
-        const char* q;
-        unsigned d1 = digito(p[1]);
-        if (d1 >= 10) {
-          v = d0;
-          q = p + 1;
-        } else if (d0 != 0) {
-          unsigned d2 = digito(p[2]);
-          if (d2 >= 10) {
-            v = d0 * 10 + d1;
-            q = p + 2;
-          } else {
-            v = d0 * 100 + d1 * 10 + d2;
-            q = p + 3;
-            if (v > 255) q = nullptr;
+    // Fast path: one to three digits directly followed by ',' or ']',
+    // decoded from one 4-byte load without branching on the length (random
+    // bytes have random lengths, which a branch would keep mispredicting).
+    if (fin - p >= 4) {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      w = little_endian(w);
+      uint32_t t = w ^ 0x30303030u;  // digits become 0..9
+      // High bit of a byte set: not a digit. A carry out of a byte only
+      // reaches later bytes, and only from a byte already marked.
+      uint32_t marca = ((t + 0x76767676u) | t) & 0x80808080u;
+      unsigned largo = marca ? static_cast<unsigned>(std::countr_zero(marca)) / 8 : 4;
+      if (largo - 1 < 3) {
+        uint32_t d = (t << ((3 - largo) * 8)) & 0x00FFFFFFu;  // right-aligned at byte 2
+        unsigned v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + (d >> 16);
+        char c = p[largo];
+        bool cero_inicial = largo > 1 && (t & 0xFF) == 0;
+        if (v <= 255 && !cero_inicial && (c == ',' || c == ']')) {
+          if (permitidos-- == 0) {
+            pos_ = static_cast<size_t>(p - base);
+            return std::unexpected(error("too many elements"));
           }
-        } else {
-          q = nullptr;  // a leading zero: the slow path words the error
-        }
-        if (q) {
-          char c = *q;
-          if (c == ',' || c == ']') {
-            if (permitidos-- == 0) {
-              pos_ = static_cast<size_t>(p - base);
-              return std::unexpected(error("too many elements"));
-            }
-            salida.push_back(static_cast<uint8_t>(v));
-            p = q + 1;
-            if (c == ']') {
-              pos_ = static_cast<size_t>(p - base);
-              return {};
-            }
-            continue;
+          salida.push_back(static_cast<uint8_t>(v));
+          p += largo + 1;
+          if (c == ']') {
+            pos_ = static_cast<size_t>(p - base);
+            ajustar();
+            return {};
           }
+          continue;
         }
       }
     }
@@ -635,7 +654,10 @@ Res<void> Lector::leer_bytes(std::vector<uint8_t>& salida, size_t limite) {
     saltar_blancos();
     if (pos_ >= texto_.size()) return std::unexpected(error(std::string(kFinDeLista)));
     char c = texto_[pos_++];
-    if (c == ']') return {};
+    if (c == ']') {
+      ajustar();
+      return {};
+    }
     if (c != ',') {
       --pos_;
       return std::unexpected(error("expected `,` or `]`"));

@@ -115,6 +115,7 @@ TEST(Argumentos, ReadsValuesUnchangedAndIgnoresOtherKeys) {
   EXPECT_EQ(*kit::leer_bytes(l, "c", "contenido"), (std::vector<uint8_t>{0, 255, 7}));
   EXPECT_EQ(*kit::leer_crudo(l, "c", "crudo"), R"([ 1, {"k": "v"} ])");
   EXPECT_EQ(*kit::leer_crudo(l, "c", "vacio"), R"("")");
+  EXPECT_EQ(*kit::leer_texto(llamada(R"({"nom\u0062re":"x"})"), "c", "nombre"), "x");  // keys are decoded
   EXPECT_EQ(*kit::leer_bytes(llamada(R"({"contenido":[]})"), "c", "contenido"), std::vector<uint8_t>{});
 }
 

@@ -40,6 +40,12 @@ TEST(Validar, AceptaYRechazaSegunLaGramatica) {
       {"0", "ok"},
       {"-0", "ok"},
       {"1e400", "ok"},  // well-formed, even if no double holds it
+      {"[0,1,22,333,4444,-5,6.5e1,0]", "ok"},
+      {"[1,22,333,01]", "invalid number"},
+      {"[1,2,-]", "invalid number"},
+      {"[1,2,", "EOF while parsing a value"},
+      {"[1,2,3", "EOF while parsing a list"},
+      {"[1,2,3}", "expected `,` or `]`"},
       {"", "EOF while parsing a value"},
       {"   ", "EOF while parsing a value"},
       {"1 2", "trailing characters"},
@@ -357,6 +363,17 @@ TEST(BytesDelLector, LeeArreglosDeBytes) {
     ASSERT_TRUE(r) << c.texto << ": " << r.error().texto;
     EXPECT_EQ(v, c.bytes) << c.texto;
     EXPECT_TRUE(l.terminar()) << c.texto;
+  }
+  // A short array early in a long text keeps no large spare buffer.
+  {
+    std::string texto = "[[1,2]," + std::string(1 << 20, ' ') + "]";
+    json::Lector l(texto);
+    ASSERT_TRUE(l.abrir_arreglo());
+    ASSERT_TRUE(*l.hay_otro_elemento());
+    std::vector<uint8_t> v;
+    ASSERT_TRUE(l.leer_bytes(v));
+    EXPECT_EQ(v, (std::vector<uint8_t>{1, 2}));
+    EXPECT_LT(v.capacity(), 8192u);
   }
   // Appends to what is there, and leaves the reader after the array.
   json::Lector l(R"({"a":[1,2],"b":true})");
