@@ -1,0 +1,95 @@
+// The HTTPS client of the effects calls, on libcurl.
+//
+// One client per call, nothing shared between calls (no connection pool, TLS
+// session or cookie outlives it). TLS trusts only the built-in list of public
+// web roots (kit/raices/raices-web.pem); the system's trust store is never
+// consulted. One 5 s limit covers the whole exchange, redirects are followed
+// up to 10 in a row, proxies come from the usual environment variables, and
+// only http and https are spoken.
+//
+// Failures are one-line descriptions that carry the URL at most, never a
+// header value:
+//   "builder error"                         client or request cannot be made
+//   "builder error for url ({url})"         formed URL without host / other scheme
+//   "error sending request for url ({url})" no answer (connection, TLS, time limit)
+//   "error following redirect for url ({url})"  more than 10 redirects
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit::http {
+
+inline constexpr std::chrono::milliseconds limite_de_tiempo{5000};
+inline constexpr long maximo_de_redirecciones = 10;
+
+struct Encabezado {
+  std::string nombre;
+  std::string valor;
+  bool operator==(const Encabezado&) const = default;
+};
+
+struct Peticion {
+  std::string metodo = "POST";
+  std::string url;
+  // Sent as "Authorization: Bearer {token}" when not empty. Kept out of every
+  // diagnostic; HTTP/1.1 only, so it never enters an HTTP/2 header table.
+  std::string token_portador;
+  // The program's own headers; the client adds "Accept: */*" and what HTTP
+  // itself needs (Host, Content-Length), and no User-Agent.
+  std::vector<Encabezado> encabezados;
+  std::string cuerpo;
+};
+
+struct Respuesta {
+  uint16_t estado = 0;
+  // From the caller's start instant to the arrival of the status and headers.
+  uint64_t milisegundos = 0;
+  std::vector<Encabezado> encabezados;  // of the final answer, as received
+  std::string cuerpo;                   // raw bytes, empty when unreadable
+  bool cuerpo_completo = true;          // false: reading the body failed
+};
+
+struct Fallo {
+  std::string descripcion;
+  uint64_t milisegundos = 0;  // from the start instant to the failure
+};
+
+class Cliente {
+ public:
+  // Sets up a new client with the built-in roots. Error: "builder error".
+  static std::expected<Cliente, std::string> crear();
+
+  Cliente(Cliente&& otro) noexcept;
+  Cliente& operator=(Cliente&& otro) noexcept;
+  Cliente(const Cliente&) = delete;
+  Cliente& operator=(const Cliente&) = delete;
+  ~Cliente();
+
+  // Sends the request and waits for the whole answer (or the failure).
+  std::expected<Respuesta, Fallo> enviar(const Peticion& peticion,
+                                         std::chrono::steady_clock::time_point inicio);
+
+ private:
+  explicit Cliente(void* manejador) : manejador_(manejador) {}
+  void* manejador_ = nullptr;  // CURL*
+};
+
+// The request URL as it will be sent, checked: surrounding C0 controls and
+// blanks dropped, tabs and line breaks removed, the path and query
+// percent-encoded where HTTP cannot carry the bytes, the fragment dropped.
+// Errors: "builder error" (not an absolute URL) or
+// "builder error for url ({url})" (no host, or a scheme other than http/https).
+std::expected<std::string, std::string> preparar_url(std::string_view url);
+
+// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string decodificar_utf8(std::string_view bytes);
+
+// How many roots the built-in list holds.
+size_t cantidad_de_raices();
+
+}  // namespace kit::http
