@@ -92,6 +92,18 @@ struct AjustesDeVentana {
   Tema tema = Tema::sistema;
   std::optional<ColorRgba> color_de_fondo;
   bool incognito = false;  // false: cookies and storage kept on disk
+  // The rest keep the usual desktop defaults.
+  std::optional<PosicionFisica> posicion;     // none: placed by centrado or the system
+  std::optional<TamanoLogico> tamano_maximo;  // none: no largest size
+  bool maximizable = true;
+  bool minimizable = true;
+  bool cerrable = true;
+  bool pantalla_completa = false;
+  bool maximizada = false;
+  bool transparente = false;
+  bool fuera_de_la_barra_de_tareas = false;
+  bool atajos_de_zoom = false;     // Ctrl +/- zoom the page
+  bool arrastrar_y_soltar = true;  // the toolkit handles files dropped on it
 };
 
 class Ventana {
