@@ -31,7 +31,9 @@ struct Ejecutor::Estado {
 Ejecutor::Ejecutor(unsigned hilos) : estado_(std::make_shared<Estado>()) {
   if (hilos == 0) hilos = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < hilos; ++i) {
-    estado_->hilos.emplace_back([e = estado_.get()] { e->trabajar(); });
+    // Each worker keeps the state alive: one that ends up destroying the
+    // Ejecutor detaches itself and must still find its queue afterwards.
+    estado_->hilos.emplace_back([e = estado_] { e->trabajar(); });
   }
 }
 
@@ -67,6 +69,7 @@ void Ejecutor::lanzar_bloqueante(std::function<void()> trabajo) {
 bool Respondedor::exito(std::string json) {
   {
     std::lock_guard l(m_);
+    ++intentos_;
     if (respondida_) return false;
     respondida_ = true;
   }
@@ -77,6 +80,7 @@ bool Respondedor::exito(std::string json) {
 bool Respondedor::error(std::string texto) {
   {
     std::lock_guard l(m_);
+    ++intentos_;
     if (respondida_) return false;
     respondida_ = true;
   }
@@ -87,6 +91,11 @@ bool Respondedor::error(std::string texto) {
 bool Respondedor::respondida() const {
   std::lock_guard l(const_cast<std::mutex&>(m_));
   return respondida_;
+}
+
+int Respondedor::intentos() const {
+  std::lock_guard l(const_cast<std::mutex&>(m_));
+  return intentos_;
 }
 
 }  // namespace kit

@@ -273,6 +273,8 @@ class Respondedor {
   // `texto` rejects the call; it reaches the page as a JSON string.
   bool error(std::string texto);
   bool respondida() const;
+  // Answers tried, the ignored repeats included (a test checks "exactly once").
+  int intentos() const;
 
  protected:
   virtual void enviar(bool exito, std::string contenido) = 0;
@@ -280,6 +282,7 @@ class Respondedor {
  private:
   std::mutex m_;
   bool respondida_ = false;
+  int intentos_ = 0;
 };
 
 // One call of a page, owned by whoever handles it.

@@ -3,27 +3,71 @@
 // The loop: work handed to the loop (en_el_bucle, window closes) waits in a
 // queue until a test pumps it with bombear(), or while a test waits for an
 // answer with LlamadaSimulada::esperar(). The thread that pumps counts as
-// the loop's thread while it does; a test's own thread is the loop's thread
-// by default (so synchronous commands and the set-up hook run "on the loop").
+// the loop's thread while it does; the thread that created the application
+// is the loop's thread when nobody pumps (so synchronous commands and the
+// set-up hook run "on the loop"). Tasks on worker threads may call window
+// operations directly: in memory nothing needs handing over, except a close,
+// which always waits in the loop's queue.
 //
 // Failures on demand: fallar("operation", "description") makes that
 // operation fail with that description until no_fallar(). Operation names:
-//   window operations: "<label>.<method>", e.g. "salida.mover",
-//     "salida.tamano_interior", "main.url_actual", "ver-live.navegar";
-//   "crear_ventana:<label>", "monitores", "monitor_principal", "emitir",
-//   "carpeta_de_datos", "carpeta_de_registros", "carpeta_de_descargas".
-// Every operation done is recorded, in order, in registro(), as
-//   "<label>.<method>(<args>)" e.g. "salida.fijar_siempre_encima(false)",
-//   "salida.fijar_tamano(logico 540x960)", "salida.fijar_tamano(fisico 1080x1920)",
-//   "salida.mover(1368,108)", "crear_ventana(salida)", "salida.cerrar()".
+//   window operations: "<label>.<method>", the method as named in Ventana,
+//     e.g. "salida.mover", "salida.tamano_interior", "main.url_actual",
+//     "ver-live.navegar", "salida.fijar_siempre_al_fondo";
+//   "crear_ventana:<label>" (one label) or "crear_ventana" (every label);
+//   "monitores", "monitor_principal", "emitir", "carpeta_de_datos",
+//   "carpeta_de_registros", "carpeta_de_descargas", "carpeta_personal"
+//   (gives nullopt), "reiniciar".
+// The keychain and the global-shortcut service have switches of their own
+// (LlaveroSimulado::fallar, ServicioDeAtajosSimulado::rechazar and
+// fallar_desregistro).
+//
+// The record: every operation the program asks for, in order, successful or
+// not, in registro(); cambios() gives only those that change something (no
+// reads). A failed one ends with " -> fallo". The forms:
+//   windows  "salida.tamano_interior()", "salida.factor_de_escala()",
+//            "salida.fijar_tamano(logico 540x960)",
+//            "salida.fijar_tamano(fisico 1080x1920)",
+//            "salida.fijar_tamano_minimo(logico 400x300)",
+//            "salida.fijar_tamano_minimo(ninguno)",
+//            "salida.fijar_redimensionable(false)", "salida.mover(1368,108)",
+//            "salida.posicion()", "salida.fijar_siempre_encima(false)",
+//            "salida.fijar_siempre_al_fondo(true)",
+//            "main.fijar_titulo(Quillora v0.6.2)", "main.titulo()",
+//            "main.mostrar()", "main.ocultar()", "main.desminimizar()",
+//            "main.enfocar()", "salida.cerrar()",
+//            "ver-live.navegar(https://x/y)", "main.url_actual()",
+//            "salida.monitor_actual()"
+//   app      "crear_ventana(salida)", "monitores()", "monitor_principal()",
+//            "emitir(atajo:disparado,\"Confeti\")" (event, then the payload
+//            as given), "carpeta_de_datos()", "carpeta_de_registros()",
+//            "carpeta_personal()", "carpeta_de_descargas()", "salir(0)",
+//            "reiniciar()"
+//   keychain "llavero.fijar(Quillora,acceso)", "llavero.leer(Quillora,acceso)",
+//            "llavero.borrar(Quillora,acceso)" (service, account; never the data)
+//   shortcuts "atajos.registrar(control+KeyK)" (the combination's text form),
+//            "atajos.desregistrar_todo()"
+// Sizes print their numbers in the shortest form that reads back: 540, 1.5.
+// A close is recorded when asked; the loop removing the window is not.
 //
 // Geometry: a window has a physical top-left position and a logical inner
-// size. Its scale is the scale of the monitor holding its centre (or
-// escala_fija when set), its physical size is logical x scale rounded, so a
-// move onto a monitor of another scale changes the physical size as on a
-// real desktop.
+// size. Its monitor is the first monitor (in list order) that holds the
+// window's centre, the centre taken with that monitor's scale; its scale is
+// that monitor's (escala_fija overrides it; no monitor holds the centre: the
+// primary's, else the first's; no monitors: 1.0). Its physical size is
+// logical x scale rounded, so a move onto a monitor of another scale changes
+// the physical size as on a real desktop. fijar_tamano(TamanoFisico) keeps
+// physical / scale as the logical size. A size below the minimum is raised
+// to it. Scales that are not a positive number count as 1.0 when sizes are
+// converted (factor_de_escala still reports them as they are).
+// Built windows: centred ones sit at the centre of the primary monitor,
+// the others at its top-left corner ((0,0) without monitors); a physical
+// build size is divided by the primary's scale.
+// The application starts with one monitor, "Pantalla 1", 1920x1080 at
+// (0,0), scale 1.0, primary.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -34,6 +78,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/combinacion.hpp"
@@ -43,6 +88,7 @@
 namespace kit::simulado {
 
 class AplicacionSimulada;
+struct InternoDeAplicacion;
 
 class VentanaSimulada : public Ventana {
  public:
@@ -69,9 +115,14 @@ class VentanaSimulada : public Ventana {
   Resultado<std::string> url_actual() override;
   Resultado<std::optional<Monitor>> monitor_actual() override;
 
-  // State, for assertions and set-up.
+  // State, for assertions and set-up (not recorded, never failing).
   AjustesDeVentana ajustes() const;  // as built
   TamanoLogico tamano_logico() const;
+  TamanoFisico tamano_fisico() const;
+  PosicionFisica posicion_fisica() const;
+  double escala() const;
+  std::string titulo_actual() const;
+  std::string url() const;
   bool redimensionable() const;
   bool siempre_encima() const;
   bool siempre_al_fondo() const;
@@ -79,11 +130,26 @@ class VentanaSimulada : public Ventana {
   bool minimizada() const;
   bool enfocada() const;
   bool cerrada() const;  // close asked (maybe not yet handled by the loop)
+  bool quitada() const;  // the loop has handled the close: the window is gone
   std::optional<TamanoLogico> tamano_minimo() const;
   void minimizar();  // as the user would
   void fijar_escala_fija(std::optional<double> escala);
   // Forces the current monitor to be unknown.
   void fijar_monitor_desconocido(bool si);
+
+  struct Estado;
+
+ private:
+  friend class AplicacionSimulada;
+  friend struct InternoDeAplicacion;
+  template <class F>
+  auto operar(const char* metodo, std::string argumentos, bool cambia, F f);
+  template <class F>
+  auto mirar(F f) const;
+
+  std::weak_ptr<InternoDeAplicacion> interno_;
+  std::string etiqueta_;
+  std::shared_ptr<Estado> estado_;  // guarded by the application's lock
 };
 
 class LlaveroSimulado : public Llavero {
@@ -97,16 +163,34 @@ class LlaveroSimulado : public Llavero {
 
   // Makes the next operations of that kind ("fijar", "leer", "borrar") fail
   // with the platform result code (and system message, if any) until cleared.
+  // A failing operation leaves the entries as they were.
   void fallar(const std::string& operacion, int codigo, std::optional<std::string> mensaje);
   void no_fallar(const std::string& operacion);
   // Raw stored bytes, for entries written "by someone else".
   void poner_bytes(const std::string& servicio, const std::string& cuenta, std::string bytes);
   std::optional<std::string> bytes(const std::string& servicio, const std::string& cuenta) const;
   size_t cuantas_entradas() const;
+
+ private:
+  friend class AplicacionSimulada;
+  void anotar(const char* operacion, const std::string& servicio, const std::string& cuenta,
+              bool ok);
+
+  mutable std::mutex m_;
+  std::map<std::pair<std::string, std::string>, std::string> entradas_;
+  std::map<std::string, std::pair<int, std::optional<std::string>>> fallos_;
+  std::weak_ptr<InternoDeAplicacion> interno_;  // for the record; none when standalone
 };
 
 class ServicioDeAtajosSimulado : public ServicioDeAtajos {
  public:
+  // registrar, in this order: a key with no system key code answers
+  // "Unable to register hotkey: Unknown scancode for {code name}"; a watched
+  // media key answers "Failed to watch media key event" when refused, and
+  // "HotKey already registered: {debug description}" when registered already;
+  // any other key answers "Unable to register hotkey: RegisterEventHotKey
+  // failed for {code name}" when refused. desregistrar_todo empties the
+  // registry, then answers the text set with fallar_desregistro, if any.
   Resultado<void> desregistrar_todo() override;
   Resultado<void> registrar(const Combinacion& combinacion) override;
   std::vector<Combinacion> registradas() override;
@@ -117,14 +201,30 @@ class ServicioDeAtajosSimulado : public ServicioDeAtajos {
   void rechazar(const Combinacion& c);
   void fallar_desregistro(std::optional<std::string> texto);
   // Delivers a press or release of a registered combination to the handler,
-  // as the system would (only registered combinations reach it).
+  // as the system would (only registered combinations reach it), holding
+  // the registry lock. False when the combination is not registered.
   bool pulsar(const Combinacion& c, EstadoDePulsacion estado = EstadoDePulsacion::pulsada);
+  bool hay_manejador() const;
+
+ private:
+  friend class AplicacionSimulada;
+  void comprobar_que_no_reentra(const char* operacion) const;
+
+  mutable std::mutex m_;  // the registry lock
+  std::atomic<std::thread::id> en_el_manejador_{};
+  std::vector<Combinacion> registro_;
+  std::vector<Combinacion> rechazadas_;
+  std::optional<std::string> fallo_de_desregistro_;
+  ManejadorDePulsaciones manejador_;
+  Aplicacion* app_ = nullptr;
+  std::weak_ptr<InternoDeAplicacion> interno_;
 };
 
 // A call built by a test, with its answer.
 struct Respuesta {
   bool exito = false;
   std::string contenido;  // the JSON value, or the error text
+  bool operator==(const Respuesta&) const = default;
 };
 
 class LlamadaSimulada {
@@ -132,8 +232,9 @@ class LlamadaSimulada {
   Llamada llamada;  // move it into the handler
   // Pumps the loop until the call is answered or the time runs out.
   std::optional<Respuesta> esperar(std::chrono::milliseconds limite = std::chrono::seconds(10));
-  std::optional<Respuesta> respuesta() const;  // without waiting
-  int veces_respondida() const;                // answers sent, to check "exactly once"
+  std::optional<Respuesta> respuesta() const;  // without waiting; the first answer
+  // Answers tried, ignored repeats included: 1 means "exactly once".
+  int veces_respondida() const;
 
   struct Estado;
   std::shared_ptr<Estado> estado;
@@ -143,15 +244,19 @@ class AplicacionSimulada : public Aplicacion {
  public:
   // `casa`: the home folder; data, log and Downloads folders live under it
   // (data: casa/"Library/Application Support"/id, logs: casa/"Library/Logs"/id,
-  // Downloads: casa/"Downloads").
+  // Downloads: casa/"Downloads"). None: those folders fail with
+  // "the home folder is not known". Folders are not created.
   static std::shared_ptr<AplicacionSimulada> crear(std::optional<std::filesystem::path> casa,
                                                    Identidad identidad = {"Quillora", "0.6.2",
                                                                           "com.brenwick.quillora"});
+  ~AplicacionSimulada() override;
 
   // --- Aplicacion
   const Identidad& identidad() const override;
   std::shared_ptr<Ventana> ventana(std::string_view etiqueta) override;
-  std::vector<std::shared_ptr<Ventana>> ventanas() override;
+  std::vector<std::shared_ptr<Ventana>> ventanas() override;  // in order of creation
+  // Refused while the label is held: "a window with the label `{}` already
+  // exists"; an empty label: "a window label may not be empty".
   Resultado<std::shared_ptr<Ventana>> crear_ventana(const AjustesDeVentana& ajustes) override;
   Resultado<std::vector<Monitor>> monitores() override;
   Resultado<std::optional<Monitor>> monitor_principal() override;
@@ -162,11 +267,11 @@ class AplicacionSimulada : public Aplicacion {
   Resultado<std::filesystem::path> carpeta_de_descargas() override;
   Llavero& llavero() override;
   ServicioDeAtajos& atajos_globales() override;
-  Ejecutor& ejecutor() override;
+  Ejecutor& ejecutor() override;  // made at first use
   void en_el_bucle(std::function<void()> trabajo) override;
   bool en_hilo_del_bucle() const override;
   void salir(int estado) override;
-  Resultado<void> reiniciar() override;
+  Resultado<void> reiniciar() override;  // counted, then returns
 
   // --- for tests
   // Monitors in order; `principal` indexes the primary one (none: unknown).
@@ -174,15 +279,26 @@ class AplicacionSimulada : public Aplicacion {
   void fallar(const std::string& operacion, const std::string& descripcion);
   void no_fallar(const std::string& operacion);
   std::vector<std::string> registro() const;
+  std::vector<std::string> cambios() const;  // the record without reads
   void limpiar_registro();
   std::shared_ptr<VentanaSimulada> ventana_simulada(std::string_view etiqueta);
   // Runs the work waiting for the loop, on this thread; gives how many ran.
   size_t bombear();
+  size_t pendientes() const;  // work waiting for the loop
   std::vector<std::pair<std::string, std::string>> eventos() const;  // (name, JSON payload)
   LlaveroSimulado& llavero_simulado();
   ServicioDeAtajosSimulado& atajos_simulados();
   std::optional<int> estado_de_salida() const;  // set by salir()
   int reinicios() const;
+
+  // The command handler, as construir_aplicacion installs it.
+  void fijar_comandos(ManejadorDeComandos manejador);
+  // Hands the call to the installed command handler, as the toolkit does
+  // with a page call; when the handler declines it (or there is none) the
+  // call is rejected with "Command {} not found". Gives the handler's answer.
+  bool despachar(LlamadaSimulada& llamada);
+  // The context construir_aplicacion was given (null for crear()).
+  const Contexto* contexto() const;
 
   // A call of `comando` from a page in window `ventana`, with a JSON text
   // payload or raw bytes.
@@ -191,7 +307,7 @@ class AplicacionSimulada : public Aplicacion {
   LlamadaSimulada nueva_llamada_de_bytes(std::string comando, std::vector<uint8_t> bytes,
                                          std::string ventana = "main");
 
-  struct Interno;
+  using Interno = InternoDeAplicacion;
   std::shared_ptr<Interno> interno;
 
  protected:
@@ -199,6 +315,16 @@ class AplicacionSimulada : public Aplicacion {
 };
 
 // The last application built by construir_aplicacion on this toolkit.
+//
+// construir_aplicacion here: the home folder comes from the environment
+// variable QUILLORA_CASA_SIMULADA when it is set and not empty, else there is
+// none (a test never touches the real home). The identity is the context's,
+// or Quillora's when the context leaves the identifier empty. Managed state
+// is installed, then the plug-ins are set up in order; a plug-in's failure is
+// the build's error, unchanged. ejecutar: creates the context's windows,
+// runs the set-up hook once (either failing: "Failed to setup app: {}" on
+// standard error and abort, as the real toolkit), then pumps the loop until
+// nothing waits or salir() was called; gives salir's status, else 0.
 std::shared_ptr<AplicacionSimulada> ultima_aplicacion();
 
 }  // namespace kit::simulado

@@ -1,0 +1,98 @@
+// What the in-memory toolkit shares between its pieces. One lock (m) guards
+// the application's state, its windows and the loop's queue; the keychain
+// and the shortcut registry have locks of their own, always taken before m.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kit/simulado/simulado.hpp"
+
+namespace kit::simulado {
+
+struct VentanaSimulada::Estado {
+  AjustesDeVentana ajustes;
+  TamanoLogico logico;
+  PosicionFisica posicion;
+  std::optional<TamanoLogico> minimo;
+  std::string titulo;
+  std::string url;
+  bool redimensionable = true;
+  bool encima = false;
+  bool fondo = false;
+  bool visible = true;
+  bool minimizada = false;
+  bool enfocada = false;
+  bool cerrada = false;
+  bool quitada = false;
+  std::optional<double> escala_fija;
+  bool monitor_desconocido = false;
+};
+
+struct InternoDeAplicacion {
+  mutable std::mutex m;
+  std::condition_variable cv;  // new work for the loop, or an answer
+
+  Identidad identidad;
+  std::optional<std::filesystem::path> casa;
+
+  struct Anotacion {
+    std::string texto;
+    bool cambia;
+  };
+  std::vector<Anotacion> registro;
+  std::map<std::string, std::string, std::less<>> fallos;
+
+  std::vector<Monitor> monitores;
+  std::optional<size_t> principal;
+  std::vector<std::shared_ptr<VentanaSimulada>> ventanas;  // in order of creation
+
+  std::deque<std::function<void()>> cola;
+  std::thread::id hilo_creador;
+  std::optional<std::thread::id> bombeador;
+
+  std::vector<std::pair<std::string, std::string>> eventos;
+  std::optional<int> salida;
+  int reinicios = 0;
+
+  ManejadorDeComandos comandos;
+  GanchoDeArranque gancho;
+  std::unique_ptr<Contexto> contexto;
+  bool listo = false;  // ejecutar has created the windows and run the hook
+  std::vector<std::unique_ptr<Complemento>> complementos;
+
+  LlaveroSimulado llavero;
+  ServicioDeAtajosSimulado atajos;
+
+  std::once_flag ejecutor_hecho;
+  std::unique_ptr<Ejecutor> ejecutor;  // last: its workers stop first
+
+  // --- all of these with m held
+  std::optional<std::string> fallo(std::string_view operacion) const;
+  void anotar(std::string texto, bool cambia, bool ok);
+  void encolar(std::function<void()> trabajo);
+  // The primary monitor, else the first, else none.
+  const Monitor* monitor_de_referencia() const;
+  std::shared_ptr<VentanaSimulada> buscar(std::string_view etiqueta) const;
+};
+
+// Runs the loop's queue on this thread until it is empty (or, with
+// `hasta_salir`, until salir() was called).
+size_t bombear_en(InternoDeAplicacion& in, bool hasta_salir = false);
+
+// Geometry helpers (window.cpp).
+double escala_util(double escala);
+TamanoFisico a_fisico(TamanoLogico logico, double escala);
+int32_t a_int32(int64_t v);
+
+}  // namespace kit::simulado
