@@ -248,7 +248,7 @@ Res<Numero> convertir_numero(std::string_view t, size_t pos, const FormaDeNumero
       }
       v = v * 10 + d;
     }
-    if (cabe && !f.negativo) {
+    if (cabe && (!f.negativo || v == 0)) {  // "-0" is the integer 0
       r.clase = Numero::Clase::sin_signo;
       r.sin_signo = v;
       return r;
@@ -259,7 +259,7 @@ Res<Numero> convertir_numero(std::string_view t, size_t pos, const FormaDeNumero
       r.con_signo = v == kMinimo ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
       return r;
     }
-    // "-0" and integers too large for 64 bits are kept as doubles.
+    // Integers too large for 64 bits are kept as doubles.
   }
   double d = 0;
   auto res = std::from_chars(num.data(), num.data() + num.size(), d, std::chars_format::general);

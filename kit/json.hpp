@@ -35,7 +35,9 @@ using Res = std::expected<T, Error>;
 
 enum class Tipo { objeto, arreglo, cadena, numero, verdadero, falso, nulo, fin, invalido };
 
-// A number as written: integers keep their exact value when they fit.
+// A number as written: integers keep their exact value when they fit
+// (non-negative ones and "-0" as sin_signo, negative ones as con_signo);
+// larger integers and every fraction or exponent form are doubles.
 struct Numero {
   enum class Clase { sin_signo, con_signo, flotante } clase = Clase::sin_signo;
   uint64_t sin_signo = 0;
@@ -67,12 +69,16 @@ class Lector {
   Res<std::string> leer_cadena();  // decodes escapes; refuses lone surrogates
   Res<bool> leer_booleano();
   Res<void> leer_nulo();
+  // Refuses a magnitude no double holds ("number out of range"); one too
+  // small becomes zero. Skipping and validar only check the grammar.
   Res<Numero> leer_numero();
   Res<void> saltar_valor();  // any value, validated, depth-limited
 
   // Objects: abrir_objeto consumes "{"; siguiente_clave consumes the comma
   // (if any), the key and the colon, and leaves the reader at the value; it
-  // gives nullopt after consuming the closing "}".
+  // gives nullopt after consuming the closing "}". Keys come decoded, and a
+  // repeated key is given again like any other: a reader that refuses
+  // repeats keeps track of the keys it has seen.
   Res<void> abrir_objeto();
   Res<std::optional<std::string>> siguiente_clave();
   // Arrays: abrir_arreglo consumes "["; hay_otro_elemento consumes the comma

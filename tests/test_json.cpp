@@ -199,7 +199,8 @@ TEST(Numeros, ConservanEnterosExactos) {
       {"-1", C::con_signo, 0, -1, 0},
       {"-9223372036854775808", C::con_signo, 0, std::numeric_limits<int64_t>::min(), 0},
       {"-9223372036854775809", C::flotante, 0, 0, -9223372036854775809.0},
-      {"-0", C::flotante, 0, 0, -0.0},
+      {"-0", C::sin_signo, 0, 0, 0},
+      {"-0.0", C::flotante, 0, 0, -0.0},
       {"1.5", C::flotante, 0, 0, 1.5},
       {"1e2", C::flotante, 0, 0, 100},
       {"-2.5E-3", C::flotante, 0, 0, -0.0025},
@@ -355,6 +356,7 @@ TEST(BytesDelLector, LeeArreglosDeBytes) {
       {"[255]", {255}},
       {"[0,1,9,10,99,100,199,200,249,250,255]", {0, 1, 9, 10, 99, 100, 199, 200, 249, 250, 255}},
       {"[ 1 ,\n2\t,\r3 ]", {1, 2, 3}},
+      {"[-0,0]", {0, 0}},
   };
   for (const auto& c : casos) {
     json::Lector l(c.texto);
@@ -397,7 +399,6 @@ TEST(BytesDelLector, RechazaLoQueNoEsUnByte) {
       {"[1,2,1000]", "invalid value: integer `1000`, expected u8"},
       {"[99999999999999999999]", "invalid type: floating point `1e+20`, expected u8"},
       {"[-1]", "invalid value: integer `-1`, expected u8"},
-      {"[-0]", "invalid type: floating point `-0.0`, expected u8"},
       {"[1.5]", "invalid type: floating point `1.5`, expected u8"},
       {"[1.0]", "invalid type: floating point `1.0`, expected u8"},
       {"[1e2]", "invalid type: floating point `100.0`, expected u8"},
