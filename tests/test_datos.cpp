@@ -9,6 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/json.hpp"
+#include "kit/simulado/simulado.hpp"
+#include "src/main/comandos.hpp"
 #include "src/maquina/datos.hpp"
 
 namespace fs = std::filesystem;
@@ -235,4 +238,23 @@ TEST(Reunir, UnInformeQueTardaMasDeSeisSegundosDejaLaGraficaVacia) {
   EXPECT_GT(r->memoriaGb, 0.0);
   EXPECT_GE(r->hilos, r->nucleos);
   EXPECT_EQ(r->sistema, nombre_desde_os_release(leer("/etc/os-release")));
+}
+
+TEST(Comando, RespondeLasSeisClavesDesdeElTrabajoBloqueante) {
+  auto app = kit::simulado::AplicacionSimulada::crear(std::nullopt);
+  auto l = app->nueva_llamada("datos_de_la_maquina", "null");
+  quillora::datos_de_la_maquina(std::move(l.llamada));
+  ASSERT_EQ(l.veces_respondida(), 1);
+  auto r = l.respuesta();
+  ASSERT_TRUE(r && r->exito);
+  auto arbol = kit::json::analizar(r->contenido);
+  ASSERT_TRUE(arbol) << r->contenido;
+  const auto& objeto = std::get<kit::json::Objeto>(arbol->v);
+  std::vector<std::string> claves;
+  for (const auto& [clave, valor] : objeto) claves.push_back(clave);
+  EXPECT_EQ(claves, (std::vector<std::string>{"memoriaGb", "procesador", "nucleos", "hilos", "grafica", "sistema"}));
+  EXPECT_EQ(r->contenido.find(",\"sistema\":\"\"}"), std::string::npos) << r->contenido;
+  if (!fs::exists("/usr/sbin/system_profiler")) {
+    EXPECT_NE(r->contenido.find(",\"grafica\":\"\","), std::string::npos) << r->contenido;
+  }
 }
