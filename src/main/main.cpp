@@ -1,2 +1,4 @@
 // Entry point: start-up lives in src/main/arranque.cpp.
-int main() { return 0; }
+#include "src/main/arranque.hpp"
+
+int main() { quillora::arrancar(); }

@@ -1,0 +1,114 @@
+#include "src/main/arranque.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <pthread.h>
+
+#include "config/configuracion.hpp"
+#include "kit/formato.hpp"
+#include "kit/plataforma.hpp"
+#include "src/main/despachador.hpp"
+
+namespace quillora {
+
+kit::Resultado<void> preparar_al_arrancar(kit::Aplicacion& app) {
+  // The shortcut feature's start-up step (load and apply the saved
+  // configuration) goes here, before the title.
+
+  if (auto principal = app.ventana("main")) {
+    std::string version = app.identidad().version;
+    if (auto v = leer_version_semantica(version)) {
+      version = kit::formatear("{}.{}.{}", v->mayor, v->menor, v->parche);
+    }
+    (void)principal->fijar_titulo(kit::formatear("{} v{}", nombre_de_producto, version));
+  }
+  return {};
+}
+
+void manejador_de_segunda_instancia(kit::Aplicacion& app, std::vector<std::string> argumentos,
+                                    std::string carpeta) {
+  traer_ventana_principal(app, std::move(argumentos), std::move(carpeta));
+}
+
+void traer_ventana_principal(kit::Aplicacion& app, std::vector<std::string>, std::string) {
+  auto principal = app.ventana("main");
+  if (!principal) return;
+  // Each step is tried even when the one before failed.
+  (void)principal->desminimizar();
+  (void)principal->mostrar();
+  (void)principal->enfocar();
+}
+
+kit::Constructor montar_constructor(kit::OpcionesDeInstanciaUnica instancia) {
+  kit::Constructor c;
+  c.complemento(kit::complemento_de_instancia_unica(manejador_de_segunda_instancia, std::move(instancia)));
+  // The shortcut state (src/atajos) is managed here, empty, before the
+  // updater.
+  c.complemento(kit::complemento_actualizador());
+  c.complemento(kit::complemento_de_proceso());
+  // The press handler (src/atajos) is given here.
+  c.complemento(kit::complemento_de_atajos_globales(nullptr));
+  c.gancho(preparar_al_arrancar);
+  c.comandos(manejador_de_comandos);
+  return c;
+}
+
+namespace {
+
+void* correr_trabajo(void* trabajo) {
+  (*static_cast<const std::function<void()>*>(trabajo))();
+  return nullptr;
+}
+
+}  // namespace
+
+kit::Resultado<void> en_hilo_de_configuracion(const std::function<void()>& trabajo) {
+  pthread_attr_t atributos;
+  int e = pthread_attr_init(&atributos);
+  if (e == 0) {
+    e = pthread_attr_setstacksize(&atributos, pila_de_configuracion);
+    pthread_t hilo;
+    if (e == 0) {
+      e = pthread_create(&hilo, &atributos, correr_trabajo, const_cast<std::function<void()>*>(&trabajo));
+    }
+    pthread_attr_destroy(&atributos);
+    if (e == 0) {
+      pthread_setname_np(hilo, "configuracion");
+      pthread_join(hilo, nullptr);
+      return {};
+    }
+  }
+  return std::unexpected(kit::formatear("unable to create thread with 8MiB stack: {}", std::strerror(e)));
+}
+
+kit::Contexto construir_contexto() {
+  // Empty until the loading page's table exists.
+  std::shared_ptr<const kit::TablaDeRecursos> recursos;
+  if (&recursos_incrustados != nullptr) recursos = recursos_incrustados();
+  std::optional<kit::Resultado<kit::Contexto>> contexto;
+  auto hilo = en_hilo_de_configuracion([&] { contexto = generar_contexto(std::move(recursos)); });
+  if (!hilo) fallo_fatal(hilo.error());
+  if (!*contexto) {
+    fallo_fatal(kit::formatear("no se pudo generar el contexto de la aplicación: {}", contexto->error()));
+  }
+  return std::move(**contexto);
+}
+
+void fallo_fatal(std::string_view informe) {
+  std::fwrite(informe.data(), 1, informe.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void arrancar() {
+  kit::Constructor constructor = montar_constructor();
+  kit::Contexto contexto = construir_contexto();
+  auto app = kit::construir_aplicacion(std::move(constructor), std::move(contexto));
+  if (!app) fallo_fatal(kit::formatear("Quillora no pudo abrirse: {}", app.error()));
+  std::exit(kit::ejecutar(std::move(*app)));
+}
+
+}  // namespace quillora
