@@ -1,0 +1,35 @@
+#include "config/seguridad.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "kit/canal.hpp"
+#include "kit/formato.hpp"
+
+namespace quillora {
+
+kit::Resultado<kit::AjustesDeSeguridad> ajustes_de_seguridad(std::string_view origen_principal) {
+  auto u = boost::urls::parse_uri(origen_principal);
+  if (!u || u->encoded_host().empty())
+    return std::unexpected(kit::formatear("invalid origin `{}`: no host", origen_principal));
+  std::string origen(origen_principal);
+  std::string wss = kit::formatear("wss://{}", u->encoded_host());
+
+  kit::AjustesDeSeguridad s;
+  s.politica = {
+      {"default-src", {"'self'", origen}},
+      {"connect-src",
+       {"'self'", std::string(kit::canal::fuente_del_canal), std::string(kit::canal::origen_http_del_canal),
+        origen, wss}},
+      {"img-src", {"'self'", "data:", "blob:", "https:"}},
+      {"media-src", {"'self'", "data:", "blob:", origen}},
+      {"style-src", {"'self'", "'unsafe-inline'"}},
+      {"script-src", {"'self'", "'unsafe-inline'"}},
+      {"object-src", {"'none'"}},
+      {"frame-ancestors", {"'none'"}},
+  };
+  s.congelar_prototipo = true;
+  s.cambiar_politica_al_servir = true;
+  return s;
+}
+
+}  // namespace quillora
