@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ajustes.hpp"
+#include "config/configuracion.hpp"
 #include "kit/instalaciones.hpp"
 
 namespace quillora {
@@ -48,6 +50,10 @@ kit::Resultado<std::shared_ptr<const kit::ReglasDeAcceso>> reglas_de_acceso(std:
   if (auto r = kit::resolver(*reglas, {capacidad_del_panel(origen_principal, origen_alterno)}); !r)
     return std::unexpected(r.error());
   return std::shared_ptr<const kit::ReglasDeAcceso>(std::move(reglas));
+}
+
+kit::Resultado<std::shared_ptr<const kit::ReglasDeAcceso>> reglas_de_acceso() {
+  return reglas_de_acceso(ajustes::origen_principal, ajustes::origen_alterno);
 }
 
 }  // namespace quillora

@@ -24,5 +24,7 @@ kit::Capacidad capacidad_del_panel(std::string_view origen_principal, std::strin
 // capability. Fails for an origin or label that cannot be read as a pattern.
 kit::Resultado<std::shared_ptr<const kit::ReglasDeAcceso>> reglas_de_acceso(std::string_view origen_principal,
                                                                             std::string_view origen_alterno);
+// The same for the build's two origins (what generar_contexto takes).
+kit::Resultado<std::shared_ptr<const kit::ReglasDeAcceso>> reglas_de_acceso();
 
 }  // namespace quillora

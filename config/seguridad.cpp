@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "ajustes.hpp"
+#include "config/configuracion.hpp"
 #include "kit/canal.hpp"
 #include "kit/formato.hpp"
 
@@ -30,6 +32,16 @@ kit::Resultado<kit::AjustesDeSeguridad> ajustes_de_seguridad(std::string_view or
   s.congelar_prototipo = true;
   s.cambiar_politica_al_servir = true;
   return s;
+}
+
+kit::AjustesDeSeguridad ajustes_de_seguridad() {
+  auto s = ajustes_de_seguridad(ajustes::origen_principal);
+  if (s) return std::move(*s);
+  // Unreachable with a setting that window "main" could parse; should it
+  // happen, the program's own pages get the strictest policy, not none.
+  kit::AjustesDeSeguridad cerrada;
+  cerrada.politica = {{"default-src", {"'none'"}}};
+  return cerrada;
 }
 
 }  // namespace quillora

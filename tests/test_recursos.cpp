@@ -237,3 +237,21 @@ TEST(Recursos, BrotliDanadoOTruncado) {
 }
 
 }  // namespace
+
+#include "config/configuracion.hpp"
+#include "kit/acceso.hpp"
+
+namespace {
+
+TEST(Contexto, LlevaLaPoliticaLaTablaYLasReglas) {
+  auto tabla = quillora::recursos_incrustados();
+  auto c = quillora::generar_contexto(tabla);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->recursos, tabla);
+  EXPECT_EQ(kit::texto_de_politica(c->seguridad.politica), kit::texto_de_politica(seguridad().politica));
+  EXPECT_TRUE(c->seguridad.congelar_prototipo);
+  ASSERT_TRUE(c->reglas);
+  EXPECT_EQ(c->reglas->permitidos.size(), 116u);
+}
+
+}  // namespace
