@@ -1,0 +1,221 @@
+// Applying a configuration: the typing rule, registration, the save, the two
+// shortcut commands and the set-up hook's branch.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "kit/argumentos.hpp"
+#include "kit/formato.hpp"
+#include "src/atajos/atajos.hpp"
+#include "src/main/comandos.hpp"
+
+namespace quillora {
+
+std::optional<std::string_view> siguiente_parte_de_atajo(std::string_view texto, size_t& posicion) {
+  while (posicion <= texto.size()) {
+    size_t mas = texto.find('+', posicion);
+    size_t fin = mas == std::string_view::npos ? texto.size() : mas;
+    std::string_view parte = kit::recortar_blancos(texto.substr(posicion, fin - posicion));
+    posicion = fin + 1;
+    if (!parte.empty()) return parte;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Lower-casing for the comparison with the exempting words: they are ASCII
+// and no character outside ASCII lower-cases into ASCII letters they hold
+// (only the Kelvin sign lower-cases to "k"), so ASCII rules are exact here.
+std::string minusculas(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+size_t puntos_de_codigo(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool escribe_simbolos(std::string_view atajo) {
+  std::vector<std::string_view> partes;
+  size_t pos = 0;
+  while (auto p = siguiente_parte_de_atajo(atajo, pos)) partes.push_back(*p);
+  if (partes.size() < 2) return false;
+  static constexpr std::array<std::string_view, 6> eximen = {"ctrl", "control", "cmd", "command", "super", "meta"};
+  for (size_t i = 0; i + 1 < partes.size(); ++i) {
+    std::string m = minusculas(partes[i]);
+    for (auto e : eximen)
+      if (m == e) return false;
+  }
+  std::string_view tecla = partes.back();
+  return puntos_de_codigo(tecla) == 1 || tecla == "Space" || (tecla.starts_with("Digit") && tecla.size() == 6) ||
+         (tecla.starts_with("Key") && tecla.size() == 4);
+}
+
+EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configuracion) {
+  // Registration happens on the loop while Atajos is held, and presses take
+  // Atajos under the service's registry lock on the loop too: keeping the
+  // whole step on the loop is what keeps those two orders apart.
+  if (!app.en_hilo_del_bucle())
+    return app.en_el_bucle_y_esperar(
+        [&app, c = std::move(configuracion)]() mutable { return aplicar_configuracion(app, std::move(c)); });
+
+  auto guardia = atajos_de(app).bloquear();
+  auto& servicio = app.atajos_globales();
+  if (auto r = servicio.desregistrar_todo(); !r)
+    anotar_en_registro(app, kit::formatear("no se pudieron quitar los anteriores: {}", r.error()));
+
+  std::vector<std::string> puestos;
+  std::vector<AtajoFallido> fallidos;
+  for (const auto& entrada : configuracion.lista) {
+    if (escribe_simbolos(entrada.atajo)) {
+      anotar_en_registro(app, kit::formatear("NO PUESTO {} → {}", entrada.atajo, motivo_escribe_simbolos));
+      fallidos.push_back({entrada.atajo, std::string(motivo_escribe_simbolos)});
+      continue;
+    }
+    auto combinacion = kit::analizar_combinacion(entrada.atajo);
+    if (!combinacion) {
+      std::string motivo = kit::formatear("el sistema no entiende esa combinación ({})", combinacion.error());
+      anotar_en_registro(app, kit::formatear("FALLÓ {} → {}", entrada.atajo, motivo));
+      fallidos.push_back({entrada.atajo, std::move(motivo)});
+      continue;
+    }
+    if (auto r = servicio.registrar(*combinacion); !r) {
+      anotar_en_registro(app, kit::formatear("FALLÓ {} → {}", entrada.atajo, r.error()));
+      fallidos.push_back({entrada.atajo, r.error()});
+      continue;
+    }
+    anotar_en_registro(app, kit::formatear("puesto {} → {}", entrada.atajo, entrada.nombre));
+    puestos.push_back(entrada.atajo);
+  }
+
+  guardia->configuracion = std::move(configuracion);
+  guardia->puestos = puestos;
+  guardia->fallidos = fallidos;
+  guardar_configuracion(app, guardia->configuracion);
+  return EstadoDeAtajos{std::move(puestos), std::move(fallidos), !guardia->configuracion.token.empty()};
+}
+
+namespace {
+
+bool escribir_todo(int fd, std::string_view texto) {
+  while (!texto.empty()) {
+    ssize_t n = ::write(fd, texto.data(), texto.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    texto.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes the whole text beside the old file and renames it over: a program
+// that dies mid-write leaves the old configuration whole, never a cut one.
+bool reemplazar_archivo(const std::filesystem::path& ruta, std::string_view texto) {
+  std::string plantilla = (ruta.parent_path() / ("." + ruta.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(plantilla.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return false;
+  bool ok = escribir_todo(fd, texto) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(plantilla.c_str(), ruta.c_str()) == 0;
+  if (!ok) {
+    ::unlink(plantilla.c_str());
+    return false;
+  }
+  int carpeta = ::open(ruta.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (carpeta >= 0) {
+    ::fsync(carpeta);
+    ::close(carpeta);
+  }
+  return true;
+}
+
+}  // namespace
+
+void guardar_configuracion(kit::Aplicacion& app, const Configuracion& configuracion) {
+  auto ruta = ruta_de_atajos(app);
+  if (!ruta) return;
+
+  if (!configuracion.token.empty()) {
+    auto entrada = kit::EntradaDeLlavero::abrir(app.llavero(), std::string(servicio_del_llavero),
+                                                std::string(cuenta_del_token));
+    std::expected<void, kit::FalloDeLlavero> r =
+        entrada ? entrada->fijar_texto(configuracion.token) : std::unexpected(entrada.error());
+    if (!r) anotar_en_registro(app, kit::formatear("el llavero no guardó el token: {}", r.error().descripcion));
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(ruta->parent_path(), ec);
+  if (reemplazar_archivo(*ruta, texto_de_atajos_json(configuracion))) ::chmod(ruta->c_str(), 0600);
+}
+
+void aplicar_configuracion_guardada(kit::Aplicacion& app) {
+  auto guardada = leer_configuracion_guardada(app);
+  if (!guardada) {
+    anotar_en_registro(app, "no había configuración guardada");
+    return;
+  }
+  anotar_en_registro(app, kit::formatear("al arrancar, {} atajos guardados", guardada->lista.size()));
+  aplicar_configuracion(app, std::move(*guardada));
+}
+
+// ------------------------------------------------------------------ commands
+
+void configurar_atajos(kit::Llamada&& llamada) {
+  constexpr std::string_view comando = "configurar_atajos";
+  std::function<std::expected<std::vector<AtajoDeEfecto>, std::string>(kit::json::Lector&)> lector =
+      [](kit::json::Lector& l) -> std::expected<std::vector<AtajoDeEfecto>, std::string> {
+    auto r = leer_lista_de_atajos(l);
+    if (!r) return std::unexpected(std::move(r.error().texto));
+    return std::move(*r);
+  };
+  auto app = llamada.app;
+  auto lista = kit::leer_con(llamada, comando, "lista", lector);
+  if (!lista) {
+    llamada.respuesta->error(std::move(lista.error()));
+    return;
+  }
+  auto token = kit::leer_texto(llamada, comando, "token");
+  if (!token) {
+    llamada.respuesta->error(std::move(token.error()));
+    return;
+  }
+  auto baseUrl = kit::leer_texto(llamada, comando, "baseUrl");
+  if (!baseUrl) {
+    llamada.respuesta->error(std::move(baseUrl.error()));
+    return;
+  }
+
+  anotar_en_registro(*app, kit::formatear("configurando {} atajos", lista->size()));
+  // An empty token keeps the stored one (unless the state is damaged).
+  if (token->empty()) {
+    auto guardia = atajos_de(*app).bloquear();
+    if (!guardia.danado()) *token = guardia->configuracion.token;
+  }
+  auto estado = aplicar_configuracion(*app, Configuracion{std::move(*lista), std::move(*token), std::move(*baseUrl)});
+  responder_estado_de_atajos(llamada, estado);
+}
+
+void estado_de_atajos(kit::Llamada&& llamada) {
+  EstadoDeAtajos estado;
+  {
+    auto guardia = atajos_de(*llamada.app).bloquear();
+    estado.puestos = guardia->puestos;
+    estado.fallidos = guardia->fallidos;
+    estado.conToken = !guardia->configuracion.token.empty();
+  }
+  responder_estado_de_atajos(llamada, estado);
+}
+
+}  // namespace quillora
