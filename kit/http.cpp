@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kit/direccion.hpp"
 #include "kit/formato.hpp"
 
 namespace kit::http {
@@ -135,31 +136,6 @@ size_t al_recibir_cuerpo(char* datos, size_t tamano, size_t cuantos, void* p) {
   return tamano * cuantos;
 }
 
-bool es_blanco_c0(unsigned char c) { return c <= 0x20; }
-
-// Percent-encodes what an HTTP request line cannot carry as it is.
-void codificar_resto(std::string& salida, std::string_view resto) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  bool en_consulta = false;
-  for (char ch : resto) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '?') en_consulta = true;
-    if (c == '\\' && !en_consulta) {
-      salida.push_back('/');  // special schemes read a backslash as a slash
-      continue;
-    }
-    bool codificar = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
-                     (!en_consulta && (c == '{' || c == '}')) || (en_consulta && c == '\'');
-    if (codificar) {
-      salida.push_back('%');
-      salida.push_back(hex[c >> 4]);
-      salida.push_back(hex[c & 0xF]);
-    } else {
-      salida.push_back(ch);
-    }
-  }
-}
-
 std::string error_de_envio(std::string_view url) {
   return formatear("error sending request for url ({})", url);
 }
@@ -167,54 +143,14 @@ std::string error_de_envio(std::string_view url) {
 }  // namespace
 
 std::expected<std::string, std::string> preparar_url(std::string_view entrada) {
-  while (!entrada.empty() && es_blanco_c0(static_cast<unsigned char>(entrada.front()))) entrada.remove_prefix(1);
-  while (!entrada.empty() && es_blanco_c0(static_cast<unsigned char>(entrada.back()))) entrada.remove_suffix(1);
-  std::string texto;
-  texto.reserve(entrada.size());
-  for (char c : entrada)
-    if (c != '\t' && c != '\n' && c != '\r') texto.push_back(c);
-
-  // Scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  size_t fin_esquema = 0;
-  auto letra = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (texto.empty() || !letra(texto[0])) return std::unexpected(std::string("builder error"));
-  while (fin_esquema < texto.size() &&
-         (letra(texto[fin_esquema]) || (texto[fin_esquema] >= '0' && texto[fin_esquema] <= '9') ||
-          texto[fin_esquema] == '+' || texto[fin_esquema] == '-' || texto[fin_esquema] == '.'))
-    ++fin_esquema;
-  if (fin_esquema >= texto.size() || texto[fin_esquema] != ':')
-    return std::unexpected(std::string("builder error"));
-  std::string esquema = texto.substr(0, fin_esquema);
-  for (auto& c : esquema)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (esquema != "http" && esquema != "https")
-    return std::unexpected(formatear("builder error for url ({})", texto));
-
-  // Authority: after any run of slashes, up to the path, query or fragment.
-  size_t i = fin_esquema + 1;
-  while (i < texto.size() && (texto[i] == '/' || texto[i] == '\\')) ++i;
-  size_t fin_autoridad = texto.find_first_of("/\\?#", i);
-  if (fin_autoridad == std::string::npos) fin_autoridad = texto.size();
-  std::string_view autoridad = std::string_view(texto).substr(i, fin_autoridad - i);
-  std::string_view resto = std::string_view(texto).substr(fin_autoridad);
-  if (auto almohadilla = resto.find('#'); almohadilla != std::string_view::npos)
-    resto = resto.substr(0, almohadilla);
-
-  std::string armada = esquema + "://";
-  armada.append(autoridad);
-  codificar_resto(armada, resto);
-  if (autoridad.empty()) return std::unexpected(formatear("builder error for url ({})", armada));
-
-  CURLU* u = curl_url();
-  if (!u) return std::unexpected(std::string("builder error"));
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, armada.c_str(), 0);
-  char* final = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &final, 0);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK || !final) return std::unexpected(formatear("builder error for url ({})", armada));
-  std::string resultado(final);
-  curl_free(final);
-  return resultado;
+  auto d = Direccion::analizar(entrada);
+  if (!d) return std::unexpected(std::string("builder error"));
+  // A browser-valid http or https address always has a host; other schemes
+  // are formed URLs this client will not speak.
+  if (d->esquema() != "http" && d->esquema() != "https")
+    return std::unexpected(formatear("builder error for url ({})", d->texto()));
+  d->quitar_fragmento();  // never sent
+  return d->texto();
 }
 
 std::string decodificar_utf8(std::string_view b) {
@@ -372,6 +308,8 @@ std::expected<Respuesta, Fallo> Cliente::enviar(const Peticion& peticion,
     std::string u = siguiente ? std::string(siguiente) : url_del_momento(CURLINFO_EFFECTIVE_URL);
     return fallo(formatear("error following redirect for url ({})", u));
   }
+  if (rc == CURLE_URL_MALFORMAT)
+    return fallo(formatear("builder error for url ({})", url_del_momento(CURLINFO_EFFECTIVE_URL)));
   if (rc != CURLE_OK && !(x.encabezados_finales && !x.redireccion))
     return fallo(error_de_envio(url_del_momento(CURLINFO_EFFECTIVE_URL)));
 

@@ -79,11 +79,10 @@ class Cliente {
   void* manejador_ = nullptr;  // CURL*
 };
 
-// The request URL as it will be sent, checked: surrounding C0 controls and
-// blanks dropped, tabs and line breaks removed, the path and query
-// percent-encoded where HTTP cannot carry the bytes, the fragment dropped.
-// Errors: "builder error" (not an absolute URL) or
-// "builder error for url ({url})" (no host, or a scheme other than http/https).
+// The request URL as it will be sent: read as a browser reads an absolute
+// URL (kit/direccion), the fragment dropped. Errors: "builder error" (no
+// absolute URL) or "builder error for url ({url})" (a scheme other than
+// http or https).
 std::expected<std::string, std::string> preparar_url(std::string_view url);
 
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.

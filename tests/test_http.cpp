@@ -149,7 +149,8 @@ TEST(Http, ErroresAntesDeConectar) {
       {"   /api/efectos/disparar", token, "builder error"},
       {"ftp://127.0.0.1/x", token, "builder error for url (ftp://127.0.0.1/x)"},
       {"file:///etc/passwd", token, "builder error for url (file:///etc/passwd)"},
-      {"https://", token, "builder error for url (https://)"},
+      {"https://", token, "builder error"},
+      {"mailto:efectos@brenwick.com", token, "builder error for url (mailto:efectos@brenwick.com)"},
       {s.base() + "/x", "con\nsalto", "builder error"},
       {s.base() + "/x", std::string("con\0nulo", 8), "builder error"},
       {"https://127.0.0.1:1/x", token, "error sending request for url (https://127.0.0.1:1/x)"},
@@ -174,6 +175,7 @@ TEST(Http, ComoQuedaLaUrl) {
       {"HTTPS://h.example/a#frag", "https://h.example/a"},
       {"https://h.example/ñ?q=ü", "https://h.example/%C3%B1?q=%C3%BC"},
       {"http:h.example", "http://h.example/"},
+      {"https://H.Example:443\\a", "https://h.example/a"},
   };
   for (auto& c : casos) {
     auto u = kit::http::preparar_url(c.entrada);
