@@ -37,8 +37,8 @@ constexpr std::string_view guion = R"js((function () {
       cuerpo = aTexto(args);
       tipo = @TIPO_JSON@;
     }
-    var cabeceras = {'Content-Type': tipo};
-    cabeceras[@CABECERA@] = clave;
+    // A literal defines its members outright: no setter is ever consulted.
+    var cabeceras = {'Content-Type': tipo, [@CABECERA@]: clave};
     var r = await traer(base + codificar(comando), {method: 'POST', body: cuerpo, headers: cabeceras});
     var texto = await r.text();
     var valor;
