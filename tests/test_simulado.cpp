@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "kit/formato.hpp"
 #include "kit/plataforma.hpp"
 #include "kit/simulado/simulado.hpp"
 
@@ -88,6 +89,35 @@ TEST(Ventanas, UnaTareaQueEsperaAlBucleSigueCuandoLaPruebaBombea) {
   while (app->pendientes() == 0) std::this_thread::yield();
   EXPECT_EQ(app->bombear(), 1u);
   EXPECT_TRUE(hecho.get());  // ran on the thread that pumped
+}
+
+TEST(Ventanas, CierresRetenidosHacenDeterministaLaCarreraConElBucle) {
+  auto app = AplicacionSimulada::crear(std::nullopt);
+  ASSERT_TRUE(app->crear_ventana(ajustes("salida")));
+  // As abrir_salida does: close the old window, build at once, from a task.
+  app->fijar_comandos([](Llamada&& ll) {
+    auto app = ll.app;
+    app->ejecutor().lanzar([ll = std::move(ll)] {
+      if (auto v = ll.app->ventana("salida")) (void)v->cerrar();
+      (void)ll.app->en_el_bucle_y_esperar([] { return 0; });  // the loop runs meanwhile
+      auto r = ll.app->crear_ventana(ajustes("salida"));
+      ll.respuesta->exito(r ? "\"abierta\"" : kit::formatear("\"{}\"", r.error()));
+    });
+    return true;
+  });
+  app->retener_cierres(true);
+  auto ll = app->nueva_llamada("abrir_salida");
+  ASSERT_TRUE(app->despachar(ll));
+  EXPECT_EQ(ll.esperar()->contenido, "\"a window with the label `salida` already exists\"");
+  EXPECT_EQ(app->pendientes(), 1u);
+  EXPECT_EQ(app->bombear(), 0u);
+
+  app->retener_cierres(false);
+  EXPECT_EQ(app->bombear(), 1u);
+  EXPECT_EQ(app->ventana("salida"), nullptr);
+  auto otra = app->nueva_llamada("abrir_salida");
+  ASSERT_TRUE(app->despachar(otra));
+  EXPECT_EQ(otra.esperar()->contenido, "\"abierta\"");
 }
 
 TEST(Ventanas, ElFocoEsDeUnaSolaYLasLecturasDeEstado) {
@@ -186,7 +216,7 @@ TEST(Geometria, TamanoFisicoAlCrearEscalaFijaYMonitorDesconocido) {
   EXPECT_TRUE(app->monitores()->empty());
 }
 
-TEST(Geometria, ElMinimoSostieneElTamanoYUnaVentanaSinCentrarVaArribaALaIzquierda) {
+TEST(Geometria, LimitesDeTamanoYLugarAlCrear) {
   auto app = AplicacionSimulada::crear(std::nullopt);
   app->fijar_monitores({pequeno}, 0);
   auto a = ajustes("main", TamanoLogico{300, 200});
@@ -203,6 +233,14 @@ TEST(Geometria, ElMinimoSostieneElTamanoYUnaVentanaSinCentrarVaArribaALaIzquierd
   auto mal = v->fijar_tamano(TamanoLogico{std::nan(""), 1});
   ASSERT_FALSE(mal);
   EXPECT_EQ(v->tamano_logico(), (TamanoLogico{100, 100}));
+
+  auto b = ajustes("salida", TamanoLogico{3000, 200}, true);
+  b.tamano_maximo = TamanoLogico{1000, 1000};
+  b.posicion = PosicionFisica{-50, 7};  // beats centring
+  ASSERT_TRUE(app->crear_ventana(b));
+  auto s = app->ventana_simulada("salida");
+  EXPECT_EQ(s->tamano_logico(), (TamanoLogico{1000, 200}));
+  EXPECT_EQ(s->posicion_fisica(), (PosicionFisica{-50, 7}));
 }
 
 // ------------------------------------------------ failures on demand, record

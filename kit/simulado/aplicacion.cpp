@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "kit/entrega.hpp"
 #include "kit/formato.hpp"
 #include "kit/plataforma.hpp"
 #include "kit/simulado/interno.hpp"
@@ -55,9 +57,14 @@ void InternoDeAplicacion::anotar(std::string texto, bool cambia, bool ok) {
   registro.push_back({std::move(texto), cambia});
 }
 
-void InternoDeAplicacion::encolar(std::function<void()> trabajo) {
-  cola.push_back(std::move(trabajo));
+void InternoDeAplicacion::encolar(std::function<void()> trabajo, bool cierre) {
+  cola.push_back({std::move(trabajo), cierre});
   cv.notify_all();
+}
+
+std::deque<InternoDeAplicacion::Trabajo>::iterator InternoDeAplicacion::siguiente() {
+  if (!cierres_retenidos) return cola.begin();
+  return std::ranges::find_if(cola, [](const Trabajo& t) { return !t.cierre; });
 }
 
 const Monitor* InternoDeAplicacion::monitor_de_referencia() const {
@@ -85,9 +92,10 @@ size_t bombear_en(InternoDeAplicacion& in, bool hasta_salir) {
     std::function<void()> trabajo;
     {
       std::lock_guard l(in.m);
-      if (in.cola.empty() || (hasta_salir && in.salida)) break;
-      trabajo = std::move(in.cola.front());
-      in.cola.pop_front();
+      auto it = in.siguiente();
+      if (it == in.cola.end() || (hasta_salir && in.salida)) break;
+      trabajo = std::move(it->hacer);
+      in.cola.erase(it);
     }
     trabajo();
     ++hechos;
@@ -122,7 +130,7 @@ AplicacionSimulada::~AplicacionSimulada() {
     std::lock_guard l(interno->atajos.m_);
     interno->atajos.app_ = nullptr;
   }
-  std::deque<std::function<void()>> cola;
+  std::deque<Interno::Trabajo> cola;
   {
     std::lock_guard l(interno->m);
     cola.swap(interno->cola);
@@ -168,13 +176,11 @@ Resultado<std::shared_ptr<Ventana>> AplicacionSimulada::crear_ventana(const Ajus
   const Monitor* p = in.monitor_de_referencia();
   double s = escala_util(p ? p->escala : 1.0);
   if (auto* f = std::get_if<TamanoFisico>(&ajustes.tamano)) {
-    e.logico = {f->ancho / s, f->alto / s};
-    if (e.minimo) {
-      e.logico.ancho = std::max(e.logico.ancho, e.minimo->ancho);
-      e.logico.alto = std::max(e.logico.alto, e.minimo->alto);
-    }
+    e.logico = limitar({f->ancho / s, f->alto / s}, e);
   }
-  if (p) {
+  if (ajustes.posicion) {
+    e.posicion = *ajustes.posicion;
+  } else if (p) {
     if (ajustes.centrada) {
       auto f = a_fisico(e.logico, s);
       e.posicion = {a_int32(p->posicion.x + (int64_t{p->tamano.ancho} - f.ancho) / 2),
@@ -347,6 +353,12 @@ void AplicacionSimulada::limpiar_registro() {
 
 size_t AplicacionSimulada::bombear() { return bombear_en(*interno); }
 
+void AplicacionSimulada::retener_cierres(bool si) {
+  std::lock_guard l(interno->m);
+  interno->cierres_retenidos = si;
+  interno->cv.notify_all();
+}
+
 size_t AplicacionSimulada::pendientes() const {
   std::lock_guard l(interno->m);
   return interno->cola.size();
@@ -378,11 +390,7 @@ bool AplicacionSimulada::despachar(LlamadaSimulada& llamada) {
     std::lock_guard l(interno->m);
     manejador = interno->comandos;
   }
-  std::string nombre = llamada.llamada.comando;
-  auto respuesta = llamada.llamada.respuesta;
-  bool atendida = manejador && manejador(std::move(llamada.llamada));
-  if (!atendida && respuesta) respuesta->error(formatear("Command {} not found", nombre));
-  return atendida;
+  return entregar_llamada(manejador, std::move(llamada.llamada));
 }
 
 const Contexto* AplicacionSimulada::contexto() const {
@@ -426,8 +434,10 @@ std::optional<Respuesta> LlamadaSimulada::esperar(std::chrono::milliseconds limi
     bombear_en(in);
     std::unique_lock l(in.m);
     if (estado->respuesta) return estado->respuesta;
-    if (!in.cola.empty()) continue;
-    if (!in.cv.wait_until(l, fin, [&] { return estado->respuesta || !in.cola.empty(); })) return std::nullopt;
+    if (in.siguiente() != in.cola.end()) continue;
+    if (!in.cv.wait_until(l, fin, [&] { return estado->respuesta || in.siguiente() != in.cola.end(); })) {
+      return std::nullopt;
+    }
   }
 }
 

@@ -25,6 +25,7 @@ struct VentanaSimulada::Estado {
   TamanoLogico logico;
   PosicionFisica posicion;
   std::optional<TamanoLogico> minimo;
+  std::optional<TamanoLogico> maximo;
   std::string titulo;
   std::string url;
   bool redimensionable = true;
@@ -57,7 +58,12 @@ struct InternoDeAplicacion {
   std::optional<size_t> principal;
   std::vector<std::shared_ptr<VentanaSimulada>> ventanas;  // in order of creation
 
-  std::deque<std::function<void()>> cola;
+  struct Trabajo {
+    std::function<void()> hacer;
+    bool cierre = false;  // a window close, which a test may hold back
+  };
+  std::deque<Trabajo> cola;
+  bool cierres_retenidos = false;
   std::thread::id hilo_creador;
   std::optional<std::thread::id> bombeador;
 
@@ -80,7 +86,9 @@ struct InternoDeAplicacion {
   // --- all of these with m held
   std::optional<std::string> fallo(std::string_view operacion) const;
   void anotar(std::string texto, bool cambia, bool ok);
-  void encolar(std::function<void()> trabajo);
+  void encolar(std::function<void()> trabajo, bool cierre = false);
+  // The first work the loop may run now, or cola.end().
+  std::deque<Trabajo>::iterator siguiente();
   // The primary monitor, else the first, else none.
   const Monitor* monitor_de_referencia() const;
   std::shared_ptr<VentanaSimulada> buscar(std::string_view etiqueta) const;
@@ -94,5 +102,7 @@ size_t bombear_en(InternoDeAplicacion& in, bool hasta_salir = false);
 double escala_util(double escala);
 TamanoFisico a_fisico(TamanoLogico logico, double escala);
 int32_t a_int32(int64_t v);
+// A size held between the window's minimum and maximum (the minimum wins).
+TamanoLogico limitar(TamanoLogico t, const VentanaSimulada::Estado& e);
 
 }  // namespace kit::simulado

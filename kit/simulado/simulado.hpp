@@ -57,12 +57,13 @@
 // primary's, else the first's; no monitors: 1.0). Its physical size is
 // logical x scale rounded, so a move onto a monitor of another scale changes
 // the physical size as on a real desktop. fijar_tamano(TamanoFisico) keeps
-// physical / scale as the logical size. A size below the minimum is raised
-// to it. Scales that are not a positive number count as 1.0 when sizes are
+// physical / scale as the logical size. A size is held between the
+// window's minimum and maximum. Scales that are not a positive number count as 1.0 when sizes are
 // converted (factor_de_escala still reports them as they are).
-// Built windows: centred ones sit at the centre of the primary monitor,
-// the others at its top-left corner ((0,0) without monitors); a physical
-// build size is divided by the primary's scale.
+// Built windows: at their `posicion` when set, else centred ones at the
+// centre of the primary monitor and the others at its top-left corner
+// ((0,0) without monitors); a physical build size is divided by the
+// primary's scale.
 // The application starts with one monitor, "Pantalla 1", 1920x1080 at
 // (0,0), scale 1.0, primary.
 #pragma once
@@ -284,7 +285,11 @@ class AplicacionSimulada : public Aplicacion {
   std::shared_ptr<VentanaSimulada> ventana_simulada(std::string_view etiqueta);
   // Runs the work waiting for the loop, on this thread; gives how many ran.
   size_t bombear();
-  size_t pendientes() const;  // work waiting for the loop
+  size_t pendientes() const;  // work waiting for the loop, held closes included
+  // While on, the loop runs everything but window closes, which wait (in
+  // order) until it is off again: a task racing the loop then always meets
+  // the label still held, whoever pumps.
+  void retener_cierres(bool si);
   std::vector<std::pair<std::string, std::string>> eventos() const;  // (name, JSON payload)
   LlaveroSimulado& llavero_simulado();
   ServicioDeAtajosSimulado& atajos_simulados();

@@ -26,6 +26,18 @@ int32_t a_int32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
+TamanoLogico limitar(TamanoLogico t, const VentanaSimulada::Estado& e) {
+  if (e.maximo) {
+    t.ancho = std::min(t.ancho, e.maximo->ancho);
+    t.alto = std::min(t.alto, e.maximo->alto);
+  }
+  if (e.minimo) {
+    t.ancho = std::max(t.ancho, e.minimo->ancho);
+    t.alto = std::max(t.alto, e.minimo->alto);
+  }
+  return t;
+}
+
 namespace {
 
 struct Ubicacion {
@@ -72,14 +84,6 @@ Ubicacion ubicar(const InternoDeAplicacion& in, const VentanaSimulada::Estado& e
   return u;
 }
 
-TamanoLogico con_minimo(TamanoLogico t, const std::optional<TamanoLogico>& minimo) {
-  if (minimo) {
-    t.ancho = std::max(t.ancho, minimo->ancho);
-    t.alto = std::max(t.alto, minimo->alto);
-  }
-  return t;
-}
-
 bool tamano_valido(TamanoLogico t) {
   return std::isfinite(t.ancho) && std::isfinite(t.alto) && t.ancho >= 0 && t.alto >= 0;
 }
@@ -101,8 +105,9 @@ VentanaSimulada::VentanaSimulada(AplicacionSimulada& app, AjustesDeVentana ajust
     auto f = std::get<TamanoFisico>(ajustes.tamano);
     e.logico = {double(f.ancho), double(f.alto)};
   }
-  e.logico = con_minimo(e.logico, ajustes.tamano_minimo);
   e.minimo = ajustes.tamano_minimo;
+  e.maximo = ajustes.tamano_maximo;
+  e.logico = limitar(e.logico, e);
   e.titulo = ajustes.titulo;
   e.url = ajustes.url;
   e.redimensionable = ajustes.redimensionable;
@@ -171,7 +176,7 @@ Resultado<void> VentanaSimulada::fijar_tamano(Tamano tamano) {
                     double s = escala_util(ubicar(in, e).escala);
                     nuevo = {f.ancho / s, f.alto / s};
                   }
-                  e.logico = con_minimo(nuevo, e.minimo);
+                  e.logico = limitar(nuevo, e);
                   return {};
                 });
 }
@@ -183,7 +188,7 @@ Resultado<void> VentanaSimulada::fijar_tamano_minimo(std::optional<TamanoLogico>
       return std::unexpected(formatear("invalid logical size {}x{}", tamano->ancho, tamano->alto));
     }
     e.minimo = tamano;
-    e.logico = con_minimo(e.logico, e.minimo);
+    e.logico = limitar(e.logico, e);
     return {};
   });
 }
@@ -277,7 +282,7 @@ Resultado<void> VentanaSimulada::cerrar() {
       estado->quitada = true;
       estado->enfocada = false;
       std::erase_if(in->ventanas, [&](const auto& v) { return v->estado_ == estado; });
-    });
+    }, true);
     return {};
   });
 }
