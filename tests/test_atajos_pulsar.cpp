@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "ayuda/entorno_de_atajos.hpp"
+#include "ayuda/servidor_https.hpp"
+#include "kit/combinacion.hpp"
+#include "src/atajos/atajos.hpp"
+
+using namespace quillora;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* token = "tok-9f8e7d-secreto";
+
+kit::Combinacion combinacion(std::string_view t) { return *kit::analizar_combinacion(t); }
+
+class Pulsar : public ::testing::Test {
+ protected:
+  ayuda::EntornoDeAtajos e;
+  ayuda::ServidorHttps s;
+  ayuda::SalidaCapturada salida;
+
+  void configurar(std::vector<AtajoDeEfecto> lista, std::string base, std::string tok = token) {
+    aplicar_configuracion(*e.app, Configuracion{std::move(lista), std::move(tok), std::move(base)});
+  }
+
+  // Presses, waits for the event, and gives it with the log lines the press left.
+  std::pair<std::pair<std::string, std::string>, std::vector<std::string>> pulsar(std::string_view atajo) {
+    size_t eventos = e.app->eventos().size();
+    size_t lineas = e.lineas().size();
+    EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion(atajo)));
+    EXPECT_TRUE(e.esperar_eventos(eventos + 1)) << atajo;
+    auto todas = e.lineas();
+    auto ev = e.app->eventos();
+    return {ev.size() > eventos ? ev[eventos] : std::pair<std::string, std::string>{},
+            std::vector<std::string>(todas.begin() + static_cast<long>(lineas), todas.end())};
+  }
+
+  void TearDown() override {
+    // The token never reaches the log, the echo or the events.
+    EXPECT_EQ(e.log_entero().find(token), std::string::npos);
+    EXPECT_EQ(salida.texto().find(token), std::string::npos);
+    for (auto& [n, c] : e.app->eventos()) EXPECT_EQ(c.find(token), std::string::npos) << n;
+  }
+};
+
+// "respuesta 200 en 12 ms → ok" with the milliseconds made "N".
+std::string sin_ms(const std::string& l) { return std::regex_replace(l, std::regex(" [0-9]+ ms"), " N ms"); }
+
+}  // namespace
+
+TEST_F(Pulsar, ElEstadoDecideElEvento) {
+  configurar({{"Ctrl+K", "abc", "Confeti"}}, s.base());
+  struct Caso {
+    uint16_t estado;
+    std::string cuerpo, en_el_registro, evento, carga;
+  };
+  std::vector<Caso> casos = {
+      {200, " \n hecho \t\n", "hecho", "atajo:disparado", R"("Confeti")"},
+      {201, "", "", "atajo:disparado", R"("Confeti")"},
+      {204, "", "", "atajo:disparado", R"("Confeti")"},
+      {299, "ok\xff", "ok\uFFFD", "atajo:disparado", R"("Confeti")"},
+      {300, "varias", "varias", "atajo:fallo", R"("«Confeti»: el servidor contestó 300.")"},
+      {401, "{\"error\":\"token\"}", "{\"error\":\"token\"}", "atajo:fallo", R"("«Confeti»: el servidor contestó 401.")"},
+      {404, "", "", "atajo:fallo", R"("«Confeti»: el servidor contestó 404.")"},
+      {500, "caído\n", "caído", "atajo:fallo", R"("«Confeti»: el servidor contestó 500.")"},
+  };
+  for (auto& c : casos) {
+    s.ruta("/api/efectos/disparar", ayuda::Ruta{c.estado, {}, c.cuerpo, {}, false, false});
+    auto [ev, lineas] = pulsar("Ctrl+K");
+    EXPECT_EQ(ev.first, c.evento) << c.estado;
+    EXPECT_EQ(ev.second, c.carga) << c.estado;
+    ASSERT_EQ(lineas.size(), 2u);
+    EXPECT_EQ(lineas[0], "PULSADO → Confeti");
+    EXPECT_EQ(sin_ms(lineas[1]), "respuesta " + std::to_string(c.estado) + " en N ms → " + c.en_el_registro);
+  }
+  auto ps = s.peticiones();
+  ASSERT_EQ(ps.size(), casos.size());
+  EXPECT_EQ(ps[0].metodo, "POST");
+  EXPECT_EQ(ps[0].camino, "/api/efectos/disparar");
+  EXPECT_EQ(ps[0].cuerpo, R"({"efectoId":"abc"})");
+  EXPECT_EQ(ps[0].encabezado("Authorization"), std::string("Bearer ") + token);
+  EXPECT_EQ(ps[0].encabezado("Content-Type"), "application/json");
+  EXPECT_EQ(ps[0].encabezado("Accept"), "*/*");
+  EXPECT_EQ(ps[0].veces("User-Agent"), 0u);
+}
+
+TEST_F(Pulsar, DetenerTodoSoloConElTextoExacto) {
+  s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, false, false});
+  s.ruta("/api/efectos/detener", ayuda::Ruta{200, {}, "", {}, false, false});
+  configurar({{"Ctrl+1", "__detener_todo__", "Parar"},
+              {"Ctrl+2", "__DETENER_TODO__", "Mayúsculas"},
+              {"Ctrl+3", " __detener_todo__", "Blanco"},
+              {"Ctrl+4", "", "Vacío"},
+              {"Ctrl+5", "comillas \" y \\", "Raro"}},
+             s.base());
+  for (auto t : {"Ctrl+1", "Ctrl+2", "Ctrl+3", "Ctrl+4", "Ctrl+5"}) EXPECT_EQ(pulsar(t).first.first, "atajo:disparado");
+  auto ps = s.peticiones();
+  ASSERT_EQ(ps.size(), 5u);
+  EXPECT_EQ(ps[0].camino, "/api/efectos/detener");
+  EXPECT_EQ(ps[0].cuerpo, "{}");
+  EXPECT_EQ(ps[1].camino, "/api/efectos/disparar");
+  EXPECT_EQ(ps[1].cuerpo, R"({"efectoId":"__DETENER_TODO__"})");
+  EXPECT_EQ(ps[2].cuerpo, R"({"efectoId":" __detener_todo__"})");
+  EXPECT_EQ(ps[3].cuerpo, R"({"efectoId":""})");
+  EXPECT_EQ(ps[4].cuerpo, R"({"efectoId":"comillas \" y \\"})");
+}
+
+TEST_F(Pulsar, BarrasAlFinalDeLaDireccion) {
+  s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, false, false});
+  std::vector<std::string> bases = {s.base(), s.base() + "/", s.base() + "//", s.base() + "///", s.base() + "/ "};
+  for (auto& b : bases) {
+    configurar({{"Ctrl+K", "abc", "N"}}, b);
+    pulsar("Ctrl+K");
+  }
+  auto ps = s.peticiones();
+  ASSERT_EQ(ps.size(), bases.size());
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ps[i].camino, "/api/efectos/disparar") << bases[i];
+  EXPECT_EQ(ps[4].camino, "/%20/api/efectos/disparar");  // a slash then a blank keeps both
+  EXPECT_EQ(e.app->eventos().back().second, R"("«N»: el servidor contestó 404.")");
+}
+
+TEST_F(Pulsar, OnceRedireccionesNoLlegan) {
+  s.ruta("/api/efectos/disparar", ayuda::Ruta{302, {{"Location", "/r/0"}}, "", {}, false, false});
+  s.redirecciones("/r", 10, "/fin");
+  s.ruta("/fin", ayuda::Ruta{200, {}, "", {}, false, false});
+  configurar({{"Ctrl+K", "abc", "Confeti"}}, s.base());
+  auto [ev, lineas] = pulsar("Ctrl+K");
+  EXPECT_EQ(ev, (std::pair<std::string, std::string>{"atajo:fallo", R"("«Confeti»: no se pudo hablar con Quillora.")"}));
+  ASSERT_EQ(lineas.size(), 2u);
+  EXPECT_EQ(sin_ms(lineas[1]), "sin respuesta tras N ms: error following redirect for url (" + s.base() + "/fin)");
+}
+
+TEST_F(Pulsar, UnServidorQueNuncaContesta) {
+  s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, true, false});
+  configurar({{"Ctrl+K", "abc", "Confeti"}}, s.base());
+  auto [ev, lineas] = pulsar("Ctrl+K");
+  EXPECT_EQ(ev, (std::pair<std::string, std::string>{"atajo:fallo", R"("«Confeti»: no se pudo hablar con Quillora.")"}));
+  ASSERT_EQ(lineas.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lineas[1], m, std::regex("sin respuesta tras ([0-9]+) ms: (.*)"))) << lineas[1];
+  EXPECT_GE(std::stoul(m[1]), 5000u);
+  EXPECT_EQ(m[2], "error sending request for url (" + s.base() + "/api/efectos/disparar)");
+}
+
+TEST_F(Pulsar, SinTokenOSinDireccionNoHayLlamada) {
+  struct Caso {
+    std::string tok, base;
+  };
+  for (auto& c : std::vector<Caso>{{"", s.base()}, {token, ""}, {"", ""}}) {
+    configurar({{"Ctrl+K", "abc", "«Dúo» \"x\""}}, c.base, c.tok);
+    auto [ev, lineas] = pulsar("Ctrl+K");
+    EXPECT_EQ(ev.first, "atajo:fallo");
+    EXPECT_EQ(ev.second, R"("««Dúo» \"x\"»: este equipo no está vinculado. Abre Quillora y entra en tu cuenta.")");
+    EXPECT_EQ(lineas, (std::vector<std::string>{"PULSADO → «Dúo» \"x\"",
+                                                "sin token o sin dirección: no se puede disparar"}));
+  }
+  EXPECT_TRUE(s.peticiones().empty());
+
+  configurar({{"Ctrl+K", "abc", "N"}}, "   ");  // blanks are an address, and not a valid one
+  auto [ev, lineas] = pulsar("Ctrl+K");
+  EXPECT_EQ(ev.second, R"("«N»: no se pudo hablar con Quillora.")");
+  EXPECT_EQ(sin_ms(lineas[1]), "sin respuesta tras N ms: builder error");
+  EXPECT_EQ(sin_ms(pulsar("Ctrl+K").second[1]), "sin respuesta tras N ms: builder error");
+
+  configurar({{"Ctrl+K", "abc", "N"}}, s.base(), "con\r\nsalto");  // no header can carry it
+  EXPECT_EQ(sin_ms(pulsar("Ctrl+K").second[1]), "sin respuesta tras N ms: builder error");
+  EXPECT_TRUE(s.peticiones().empty());
+}
+
+TEST_F(Pulsar, LaPrimeraEntradaIgualGana) {
+  s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, false, false});
+  configurar({{"Ctrl+A+B", "roto", "Roto"},
+              {"CmdOrCtrl+K", "primero", "Primero"},
+              {"Cmd+K", "segundo", "Segundo"},
+              {"super+KeyK", "tercero", "Tercero"}},
+             s.base());
+  // The unparsable entry is skipped; CmdOrCtrl+K was refused by the typing
+  // rule (it stands in fallidos) and still is the first equal entry.
+  ASSERT_EQ(atajos_de(*e.app).bloquear()->fallidos.size(), 2u);
+  auto [ev, lineas] = pulsar("Cmd+K");
+  EXPECT_EQ(ev.second, R"("Primero")");
+  EXPECT_EQ(s.peticiones().at(0).cuerpo, R"({"efectoId":"primero"})");
+}
+
+TEST_F(Pulsar, SinEntradaOSoltarNoEnvianNada) {
+  configurar({}, s.base());
+  size_t antes = e.lineas().size();
+  atender_pulsacion(*e.app, combinacion("Shift+Cmd+K"), kit::EstadoDePulsacion::pulsada);
+  atender_pulsacion(*e.app, combinacion("Ctrl+Option+1"), kit::EstadoDePulsacion::pulsada);
+  atender_pulsacion(*e.app, combinacion("F13"), kit::EstadoDePulsacion::pulsada);
+  atender_pulsacion(*e.app, combinacion("F13"), kit::EstadoDePulsacion::soltada);
+  auto lineas = e.lineas();
+  EXPECT_EQ(std::vector<std::string>(lineas.begin() + static_cast<long>(antes), lineas.end()),
+            (std::vector<std::string>{"pulsado shift+super+KeyK pero no es de ningún efecto",
+                                      "pulsado control+alt+Digit1 pero no es de ningún efecto",
+                                      "pulsado F13 pero no es de ningún efecto"}));
+
+  configurar({{"Ctrl+K", "abc", "N"}}, s.base());
+  e.app->limpiar_registro();
+  antes = e.lineas().size();
+  EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+K"), kit::EstadoDePulsacion::soltada));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(e.lineas().size(), antes);
+  EXPECT_TRUE(e.app->eventos().empty());
+  EXPECT_TRUE(s.peticiones().empty());
+}
+
+TEST_F(Pulsar, DosPulsacionesSonDosLlamadas) {
+  s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", std::chrono::milliseconds(300), false, false});
+  configurar({{"Ctrl+K", "abc", "N"}}, s.base());
+  EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+K")));
+  EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+K")));
+  ASSERT_TRUE(e.esperar_eventos(2));
+  EXPECT_EQ(s.peticiones().size(), 2u);
+  EXPECT_EQ(e.app->eventos()[1], (std::pair<std::string, std::string>{"atajo:disparado", R"("N")"}));
+}
