@@ -9,13 +9,14 @@
 #include "config/configuracion.hpp"
 #include "kit/formato.hpp"
 #include "kit/plataforma.hpp"
+#include "src/atajos/atajos.hpp"
 #include "src/main/despachador.hpp"
 
 namespace quillora {
 
 kit::Resultado<void> preparar_al_arrancar(kit::Aplicacion& app) {
-  // The shortcut feature's start-up step (load and apply the saved
-  // configuration) goes here, before the title.
+  // The saved shortcuts are read and applied before the title is set.
+  aplicar_configuracion_guardada(app);
 
   if (auto principal = app.ventana("main")) {
     std::string version = app.identidad().version;
@@ -44,12 +45,10 @@ void traer_ventana_principal(kit::Aplicacion& app, std::vector<std::string>, std
 kit::Constructor montar_constructor(kit::OpcionesDeInstanciaUnica instancia) {
   kit::Constructor c;
   c.complemento(kit::complemento_de_instancia_unica(manejador_de_segunda_instancia, std::move(instancia)));
-  // The shortcut state (src/atajos) is managed here, empty, before the
-  // updater.
+  c.gestionar(std::make_shared<Atajos>());
   c.complemento(kit::complemento_actualizador());
   c.complemento(kit::complemento_de_proceso());
-  // The press handler (src/atajos) is given here.
-  c.complemento(kit::complemento_de_atajos_globales(nullptr));
+  c.complemento(kit::complemento_de_atajos_globales(manejador_de_pulsaciones));
   c.gancho(preparar_al_arrancar);
   c.comandos(manejador_de_comandos);
   return c;
