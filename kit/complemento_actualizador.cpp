@@ -1,5 +1,5 @@
-// The updater plug-in's set-up: it reads and checks its settings. The
-// update check, download and install come with the updater itself.
+// The updater plug-in's set-up: it reads and checks its settings and keeps
+// them, with the place an install replaces, as managed state.
 #include <boost/url/parse.hpp>
 
 #include "kit/actualizador.hpp"
@@ -99,6 +99,8 @@ class ComplementoActualizador : public Complemento {
       return std::unexpected(formatear("invalid settings of plug-in updater: {}", ajustes.error()));
     }
     app.gestionar(std::make_shared<AjustesDelActualizador>(std::move(*ajustes)));
+    app.gestionar(std::make_shared<actualizador::DestinoDeInstalacion>(
+        actualizador::DestinoDeInstalacion{actualizador::programa_en_ejecucion()}));
     return {};
   }
 };
