@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "kit/argumentos.hpp"
 #include "kit/entrega.hpp"
+#include "kit/simulado/simulado.hpp"
 #include "src/main/comandos.hpp"
 #include "src/main/despachador.hpp"
 
@@ -125,6 +130,174 @@ TEST(Entrega, LaLlamadaDeclinadaSeRechazaConElNombreTalCual) {
     EXPECT_FALSE(kit::entregar_llamada(nullptr, std::move(c.llamada)));
     EXPECT_EQ(c.anotador->respuestas().at(0).contenido, "Command version_de_la_app not found");
   }
+}
+
+// ------------------------------------------------- through the runtime
+
+using kit::simulado::AplicacionSimulada;
+
+// Holds every worker of the application's runtime until soltar(), so a test
+// can see that a command's work waits for its task.
+class Tapon {
+ public:
+  explicit Tapon(kit::Ejecutor& e) {
+    for (int i = 0; i < 64; ++i) {
+      e.lanzar([this] {
+        std::unique_lock l(m_);
+        cv_.wait(l, [this] { return suelto_; });
+      });
+    }
+  }
+  ~Tapon() { soltar(); }
+  void soltar() {
+    {
+      std::lock_guard l(m_);
+      suelto_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool suelto_ = false;
+};
+
+std::thread::id hilo_del_cuerpo;
+void cuerpo_de_prueba(kit::Llamada&& llamada) {
+  hilo_del_cuerpo = std::this_thread::get_id();
+  auto url = kit::leer_texto(llamada, "prueba", "url");
+  if (!url) {
+    llamada.respuesta->error(url.error());
+    return;
+  }
+  llamada.respuesta->exito(kit::json::cadena(*url));
+}
+
+TEST(Tarea, LaLlamadaEnteraPasaALaTareaYSeContestaDesdeAlli) {
+  auto app = AplicacionSimulada::crear(std::nullopt);
+  for (auto [carga, esperado] : {std::pair{"{\"url\":\"https://x/\"}", kit::simulado::Respuesta{true, "\"https://x/\""}},
+                                 std::pair{"{}", kit::simulado::Respuesta{false,
+                                     "invalid args `url` for command `prueba`: command prueba missing required key url"}}}) {
+    auto l = app->nueva_llamada("prueba", carga);
+    hilo_del_cuerpo = {};
+    Tapon tapon(app->ejecutor());
+    quillora::lanzar_en_tarea(std::move(l.llamada), cuerpo_de_prueba);
+    EXPECT_FALSE(l.respuesta());  // nothing read or answered before the task runs
+    tapon.soltar();
+    EXPECT_EQ(l.esperar(), esperado);
+    EXPECT_NE(hilo_del_cuerpo, std::this_thread::get_id());
+    EXPECT_EQ(l.veces_respondida(), 1);
+  }
+}
+
+// The five asynchronous commands read their arguments inside their task.
+TEST(Tarea, LosAsincronosContestanSuErrorDeArgumentosDesdeLaTarea) {
+  struct Caso {
+    const char* comando;
+    quillora::CuerpoDeComando cuerpo;
+    const char* carga;
+    const char* error;  // null: any answer, as long as it comes from the task
+  };
+  const Caso casos[] = {
+      {"abrir_salida", &quillora::abrir_salida, "{\"siempreEncima\":true}",
+       "invalid args `url` for command `abrir_salida`: command abrir_salida missing required key url"},
+      {"abrir_tabla_mvps", &quillora::abrir_tabla_mvps, "{\"token\":1}",
+       "invalid args `token` for command `abrir_tabla_mvps`: invalid type: integer `1`, expected a string"},
+      {"abrir_ver_live", &quillora::abrir_ver_live, "{\"token\":\"t\"}",
+       "invalid args `live` for command `abrir_ver_live`: command abrir_ver_live missing required key live"},
+      {"guardar_en_descargas", &quillora::guardar_en_descargas, "[\"a.csv\",[1]]",
+       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas "
+       "missing required key nombre"},
+      {"datos_de_la_maquina", &quillora::datos_de_la_maquina, "null", nullptr},
+  };
+  int probados = 0;
+  for (const auto& c : casos) {
+    if (c.cuerpo == nullptr) continue;  // its module is not in yet
+    ++probados;
+    auto app = AplicacionSimulada::crear(std::nullopt);
+    auto l = app->nueva_llamada(c.comando, c.carga);
+    {
+      Tapon tapon(app->ejecutor());
+      EXPECT_TRUE(quillora::despachar_comando(std::move(l.llamada))) << c.comando;
+      EXPECT_FALSE(l.respuesta()) << c.comando;
+    }
+    auto r = l.esperar(std::chrono::seconds(30));
+    ASSERT_TRUE(r) << c.comando;
+    if (c.error) {
+      EXPECT_FALSE(r->exito) << c.comando;
+      EXPECT_EQ(r->contenido, c.error);
+    }
+    EXPECT_EQ(l.veces_respondida(), 1) << c.comando;
+  }
+  if (probados == 0) GTEST_SKIP() << "no asynchronous command is present yet";
+}
+
+// Argument reading as the pages meet it, through the dispatcher, on
+// synchronous and asynchronous commands whose bodies are present.
+TEST(Argumentos, LaTablaDeErroresPorElDespachador) {
+  struct Caso {
+    const char* comando;
+    quillora::CuerpoDeComando cuerpo;
+    kit::Carga carga;
+    const char* error;
+  };
+  using B = kit::CargaBytes;
+  using J = kit::CargaJson;
+  const Caso casos[] = {
+      // a payload that is no object has no keys
+      {"guardar_en_descargas", &quillora::guardar_en_descargas, J{"null"},
+       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas missing required key nombre"},
+      {"guardar_en_descargas", &quillora::guardar_en_descargas, J{"\"x\""},
+       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas missing required key nombre"},
+      // the first key in the table's order is the one reported, extra keys change nothing
+      {"guardar_en_descargas", &quillora::guardar_en_descargas, J{"{\"otra\":[{}],\"contenido\":[300]}"},
+       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas missing required key nombre"},
+      {"guardar_en_descargas", &quillora::guardar_en_descargas, J{"{\"contenido\":7,\"nombre\":\"a.csv\",\"z\":null}"},
+       "invalid args `contenido` for command `guardar_en_descargas`: invalid type: integer `7`, expected a sequence"},
+      {"guardar_en_descargas", &quillora::guardar_en_descargas, B{{1, 2, 3}},
+       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas expected a value for key nombre but the IPC call used a bytes payload"},
+      {"guardar_clave", &quillora::guardar_clave, J{"{}"},
+       "invalid args `email` for command `guardar_clave`: command guardar_clave missing required key email"},
+      {"guardar_clave", &quillora::guardar_clave, J{"{\"email\":\"a@b.c\"}"},
+       "invalid args `clave` for command `guardar_clave`: command guardar_clave missing required key clave"},
+      {"guardar_clave", &quillora::guardar_clave, J{"{\"email\":null,\"clave\":\"x\"}"},
+       "invalid args `email` for command `guardar_clave`: invalid type: null, expected a string"},
+      {"salida_al_fondo", &quillora::salida_al_fondo, J{"{\"fondo\":1}"},
+       "invalid args `fondo` for command `salida_al_fondo`: invalid type: integer `1`, expected a boolean"},
+      {"salida_siempre_encima", &quillora::salida_siempre_encima, J{"{\"encima\":\"true\"}"},
+       "invalid args `encima` for command `salida_siempre_encima`: invalid type: string \"true\", expected a boolean"},
+      {"salida_siempre_encima", &quillora::salida_siempre_encima, B{{}},
+       "invalid args `encima` for command `salida_siempre_encima`: command salida_siempre_encima expected a value for key encima but the IPC call used a bytes payload"},
+      {"configurar_atajos", &quillora::configurar_atajos, J{"{\"lista\":{},\"token\":\"\",\"baseUrl\":\"\"}"},
+       "invalid args `lista` for command `configurar_atajos`: invalid type: map, expected a sequence"},
+  };
+  int probados = 0;
+  for (const auto& c : casos) {
+    if (c.cuerpo == nullptr) continue;  // its module is not in yet
+    ++probados;
+    auto app = AplicacionSimulada::crear(std::nullopt);
+    kit::simulado::LlamadaSimulada l =
+        std::holds_alternative<B>(c.carga)
+            ? app->nueva_llamada_de_bytes(c.comando, std::get<B>(c.carga).bytes)
+            : app->nueva_llamada(c.comando, std::get<J>(c.carga).texto);
+    EXPECT_TRUE(quillora::despachar_comando(std::move(l.llamada))) << c.comando;
+    auto r = l.esperar(std::chrono::seconds(30));
+    ASSERT_TRUE(r) << c.comando;
+    EXPECT_FALSE(r->exito);
+    EXPECT_EQ(r->contenido, c.error);
+    EXPECT_EQ(l.veces_respondida(), 1) << c.comando;
+    EXPECT_TRUE(app->cambios().empty()) << c.comando;  // no step of the body ran
+  }
+  if (probados == 0) GTEST_SKIP() << "no command with arguments is present yet";
+}
+
+TEST(Version, UnaSolaRespuestaAntesDeVolver) {
+  auto app = AplicacionSimulada::crear(std::nullopt);
+  auto l = app->nueva_llamada_de_bytes("version_de_la_app", {1, 2});
+  EXPECT_TRUE(quillora::despachar_comando(std::move(l.llamada)));
+  EXPECT_EQ(l.respuesta(), (kit::simulado::Respuesta{true, "\"0.6.2\""}));
+  EXPECT_EQ(l.veces_respondida(), 1);
 }
 
 }  // namespace
