@@ -142,25 +142,29 @@ class Tapon {
  public:
   explicit Tapon(kit::Ejecutor& e) {
     for (int i = 0; i < 64; ++i) {
-      e.lanzar([this] {
-        std::unique_lock l(m_);
-        cv_.wait(l, [this] { return suelto_; });
+      // The workers outlive the stopper: they hold its state themselves.
+      e.lanzar([estado = estado_] {
+        std::unique_lock l(estado->m);
+        estado->cv.wait(l, [&] { return estado->suelto; });
       });
     }
   }
   ~Tapon() { soltar(); }
   void soltar() {
     {
-      std::lock_guard l(m_);
-      suelto_ = true;
+      std::lock_guard l(estado_->m);
+      estado_->suelto = true;
     }
-    cv_.notify_all();
+    estado_->cv.notify_all();
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool suelto_ = false;
+  struct Estado {
+    std::mutex m;
+    std::condition_variable cv;
+    bool suelto = false;
+  };
+  std::shared_ptr<Estado> estado_ = std::make_shared<Estado>();
 };
 
 std::thread::id hilo_del_cuerpo;
