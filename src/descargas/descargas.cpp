@@ -169,31 +169,32 @@ std::string uri_de_archivo(const fs::path& ruta) {
   return r;
 }
 
+// The reveal's thread: asks the file manager over the session bus and waits
+// for the answer; when none comes, opens the folder instead and waits for that.
+void esperar_al_gestor_de_archivos(const std::string& ruta, const fs::path& archivo) {
+  if (auto gdbus = proceso::buscar_en_ruta("gdbus", ruta)) {
+    // The URI holds no quote, so it sits safely inside the GVariant text.
+    auto hijo = proceso::lanzar(*gdbus,
+                                {"call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                 "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                 "org.freedesktop.FileManager1.ShowItems",
+                                 "['" + uri_de_archivo(archivo) + "']", ""},
+                                proceso::Flujo::nada, proceso::Flujo::heredado);
+    if (hijo) {
+      auto estado = proceso::esperar(hijo->pid);
+      if (estado && WIFEXITED(*estado) && WEXITSTATUS(*estado) == 0) return;
+    }
+  }
+  if (auto abrir = proceso::buscar_en_ruta("xdg-open", ruta)) {
+    auto hijo = proceso::lanzar(*abrir, {archivo.parent_path().string()}, proceso::Flujo::heredado,
+                                proceso::Flujo::heredado);
+    if (hijo) proceso::esperar(hijo->pid);
+  }
+}
+
 void revelar_en_el_gestor_de_archivos(const fs::path& archivo) {
-  std::string ruta = proceso::ruta_de_busqueda();
-  auto mostrar = [ruta, archivo] {
-    if (auto gdbus = proceso::buscar_en_ruta("gdbus", ruta)) {
-      // The URI holds no quote, so it sits safely inside the GVariant text.
-      auto hijo = proceso::lanzar(*gdbus,
-                                  {"call", "--session", "--dest", "org.freedesktop.FileManager1",
-                                   "--object-path", "/org/freedesktop/FileManager1", "--method",
-                                   "org.freedesktop.FileManager1.ShowItems",
-                                   "['" + uri_de_archivo(archivo) + "']", ""},
-                                  proceso::Flujo::nada, proceso::Flujo::heredado);
-      if (hijo) {
-        auto estado = proceso::esperar(hijo->pid);
-        if (estado && WIFEXITED(*estado) && WEXITSTATUS(*estado) == 0) return;
-      }
-    }
-    // No file manager answers on the bus: open the folder instead.
-    if (auto abrir = proceso::buscar_en_ruta("xdg-open", ruta)) {
-      auto hijo = proceso::lanzar(*abrir, {archivo.parent_path().string()}, proceso::Flujo::heredado,
-                                  proceso::Flujo::heredado);
-      if (hijo) proceso::esperar(hijo->pid);
-    }
-  };
   try {
-    std::thread(std::move(mostrar)).detach();
+    std::thread(esperar_al_gestor_de_archivos, proceso::ruta_de_busqueda(), archivo).detach();
   } catch (const std::system_error&) {
     // No thread, so no child was started either; the file is saved all the same.
   }

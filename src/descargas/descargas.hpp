@@ -60,6 +60,8 @@ std::expected<std::string, std::string> guardar_en_carpeta(const std::filesystem
 // over D-Bus, else the folder through xdg-open), from a thread of its own
 // that waits for the child. Never blocks and never fails the caller.
 void revelar_en_el_gestor_de_archivos(const std::filesystem::path& archivo);
+// The body of that thread, with the search path to find the tools in.
+void esperar_al_gestor_de_archivos(const std::string& ruta, const std::filesystem::path& archivo);
 
 // "file://" and the path with every byte outside [A-Za-z0-9-._~/] escaped.
 std::string uri_de_archivo(const std::filesystem::path& ruta);
