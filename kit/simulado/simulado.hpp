@@ -23,8 +23,10 @@
 // fallar_desregistro).
 //
 // The record: every operation the program asks for, in order, successful or
-// not, in registro(); cambios() gives only those that change something (no
-// reads). A failed one ends with " -> fallo". The forms:
+// not, in registro(); cambios() leaves out the reads (tamano_interior,
+// factor_de_escala, posicion, titulo, url_actual, monitor_actual, monitores,
+// monitor_principal, the carpeta_* ones, llavero.leer). A failed one ends
+// with " -> fallo" (a build refused for a held label included). The forms:
 //   windows  "salida.tamano_interior()", "salida.factor_de_escala()",
 //            "salida.fijar_tamano(logico 540x960)",
 //            "salida.fijar_tamano(fisico 1080x1920)",
