@@ -78,6 +78,34 @@ TEST(Arranque, ConstruyeAbreMainYLaTitula) {
   EXPECT_EQ(otra.respuesta(), (kit::simulado::Respuesta{false, "Command version_de_la_app  not found"}));
 }
 
+// A second launch ends inside the guard's set-up: before any other plug-in
+// is set up and before the loop or any window.
+TEST(Arranque, UnaSegundaInstanciaTerminaAntesDeLosDemasComplementos) {
+  Carpeta t;
+  auto primera = AplicacionSimulada::crear(std::nullopt);
+  auto guardia = kit::complemento_de_instancia_unica(
+      [](kit::Aplicacion&, std::vector<std::string>, std::string) {}, {t.ruta, {}, {}});
+  auto contexto = quillora::generar_contexto(nullptr);
+  ASSERT_TRUE(contexto);
+  ASSERT_TRUE(guardia->preparar(*primera, *contexto));
+
+  bool entregada = false;
+  bool actualizador_listo = true;
+  bool hay_ventanas = true;
+  kit::OpcionesDeInstanciaUnica opciones{t.ruta, [&] {
+    auto app = kit::simulado::ultima_aplicacion();
+    entregada = true;
+    actualizador_listo = app->estado<kit::AjustesDelActualizador>() != nullptr;
+    hay_ventanas = !app->ventanas().empty();
+  }, {}};
+  auto segunda = quillora::generar_contexto(nullptr);
+  ASSERT_TRUE(segunda);
+  (void)kit::construir_aplicacion(quillora::montar_constructor(std::move(opciones)), std::move(*segunda));
+  EXPECT_TRUE(entregada);
+  EXPECT_FALSE(actualizador_listo);
+  EXPECT_FALSE(hay_ventanas);
+}
+
 TEST(GanchoDeArranque, NingunFalloSale) {
   auto app = AplicacionSimulada::crear(std::nullopt);
   EXPECT_TRUE(quillora::preparar_al_arrancar(*app));  // no window "main": title untouched
