@@ -1,0 +1,313 @@
+// The application on GTK: the loop, the window registry, monitors, folders,
+// process control, and building and running (kit/plataforma.hpp).
+#include <fcntl.h>
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "kit/formato.hpp"
+#include "kit/gtk/gtk.hpp"
+#include "kit/gtk/objetos.hpp"
+#include "kit/plataforma.hpp"
+
+namespace kit::gtk {
+
+namespace fs = std::filesystem;
+
+int32_t a_fisico(double logico, double escala) {
+  return static_cast<int32_t>(std::lround(logico * escala));
+}
+
+namespace {
+
+// Monitors in GDK give their geometry in logical units and an integer scale.
+Monitor monitor_de(GdkMonitor* m, int indice) {
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(m, &g);
+  int escala = gdk_monitor_get_scale_factor(m);
+  if (escala < 1) escala = 1;
+  Monitor r;
+  const char* modelo = gdk_monitor_get_model(m);
+  r.nombre = modelo && *modelo ? modelo : formatear("monitor {}", indice);
+  r.posicion = {a_fisico(g.x, escala), a_fisico(g.y, escala)};
+  r.tamano = {static_cast<uint32_t>(std::max(0, a_fisico(g.width, escala))),
+              static_cast<uint32_t>(std::max(0, a_fisico(g.height, escala)))};
+  r.escala = escala;
+  return r;
+}
+
+int indice_de(GdkDisplay* d, GdkMonitor* m) {
+  int n = gdk_display_get_n_monitors(d);
+  for (int i = 0; i < n; ++i) {
+    if (gdk_display_get_monitor(d, i) == m) return i;
+  }
+  return 0;
+}
+
+// What the loop does with work handed to it.
+gboolean correr_trabajo(gpointer datos) {
+  (*static_cast<std::function<void()>*>(datos))();
+  return G_SOURCE_REMOVE;
+}
+void soltar_trabajo(gpointer datos) { delete static_cast<std::function<void()>*>(datos); }
+
+}  // namespace
+
+std::optional<Monitor> monitor_gdk(GdkMonitor* m) {
+  if (!m) return std::nullopt;
+  GdkDisplay* d = gdk_monitor_get_display(m);
+  return monitor_de(m, indice_de(d, m));
+}
+
+AplicacionGtk::AplicacionGtk(Contexto&& contexto, ManejadorDeComandos comandos, GanchoDeArranque gancho)
+    : contexto_(std::move(contexto)),
+      comandos_(std::move(comandos)),
+      gancho_(std::move(gancho)),
+      hilo_del_bucle_(std::this_thread::get_id()),
+      ejecutor_(std::make_unique<Ejecutor>()) {}
+
+AplicacionGtk::~AplicacionGtk() = default;
+
+Resultado<std::shared_ptr<AplicacionGtk>> AplicacionGtk::crear(Contexto&& contexto, ManejadorDeComandos comandos,
+                                                               GanchoDeArranque gancho) {
+  // Global shortcuts and window placement need X11; Wayland allows neither.
+  setenv("GDK_BACKEND", "x11", 0);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(std::string("failed to initialize GTK: cannot open the X11 display (is DISPLAY set?)"));
+  }
+  std::string nombre = contexto.identidad.nombre_de_producto;
+  if (!nombre.empty()) {
+    g_set_application_name(nombre.c_str());
+    gdk_set_program_class(nombre.c_str());
+  }
+  std::shared_ptr<AplicacionGtk> app(new AplicacionGtk(std::move(contexto), std::move(comandos), std::move(gancho)));
+  app->atajos_ = servicio_de_atajos_x11(*app);
+  if (auto r = app->preparar_web(); !r) return std::unexpected(r.error());
+  return app;
+}
+
+// ------------------------------------------------------------------- loop
+
+void AplicacionGtk::en_el_bucle(std::function<void()> trabajo) {
+  // An idle source (not g_main_context_invoke): from another thread before
+  // the loop runs, invoke would run the work right there.
+  g_idle_add_full(G_PRIORITY_DEFAULT, correr_trabajo, new std::function<void()>(std::move(trabajo)), soltar_trabajo);
+}
+
+bool AplicacionGtk::en_hilo_del_bucle() const { return std::this_thread::get_id() == hilo_del_bucle_; }
+
+// ---------------------------------------------------------------- windows
+
+std::shared_ptr<Ventana> AplicacionGtk::ventana(std::string_view etiqueta) {
+  std::lock_guard l(m_);
+  auto it = ventanas_.find(etiqueta);
+  if (it == ventanas_.end()) return nullptr;
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Ventana>> AplicacionGtk::ventanas() {
+  std::lock_guard l(m_);
+  std::vector<std::shared_ptr<Ventana>> r;
+  for (const auto& e : orden_) {
+    if (auto it = ventanas_.find(e); it != ventanas_.end()) r.push_back(it->second);
+  }
+  return r;
+}
+
+Resultado<std::shared_ptr<Ventana>> AplicacionGtk::crear_ventana(const AjustesDeVentana& ajustes) {
+  if (ajustes.etiqueta.empty()) return std::unexpected(std::string("a window label may not be empty"));
+  auto yo = std::static_pointer_cast<AplicacionGtk>(shared_from_this());
+  return en_el_bucle_y_esperar([this, yo, ajustes]() -> Resultado<std::shared_ptr<Ventana>> {
+    auto v = std::make_shared<VentanaGtk>(yo, ajustes.etiqueta);
+    {
+      std::lock_guard l(m_);
+      if (ventanas_.contains(ajustes.etiqueta)) {
+        return std::unexpected(formatear("a window with the label `{}` already exists", ajustes.etiqueta));
+      }
+      ventanas_.emplace(ajustes.etiqueta, v);
+      orden_.push_back(ajustes.etiqueta);
+    }
+    WebKitWebContext* ctx = ajustes.incognito ? contexto_efimero_ : contexto_web_;
+    if (auto r = v->construir(ajustes, ctx, contenido_); !r) {
+      olvidar_ventana(ajustes.etiqueta, v.get());
+      return std::unexpected(r.error());
+    }
+    return std::shared_ptr<Ventana>(v);
+  });
+}
+
+void AplicacionGtk::olvidar_ventana(const std::string& etiqueta, const VentanaGtk* ventana) {
+  bool ninguna;
+  {
+    std::lock_guard l(m_);
+    auto it = ventanas_.find(etiqueta);
+    if (it == ventanas_.end() || it->second.get() != ventana) return;
+    ventanas_.erase(it);
+    std::erase(orden_, etiqueta);
+    ninguna = ventanas_.empty();
+  }
+  // As on other desktops' toolkits: closing the last window ends the program.
+  if (ninguna && corriendo_.load()) salir(0);
+}
+
+// --------------------------------------------------------------- monitors
+
+Resultado<std::vector<Monitor>> AplicacionGtk::monitores() {
+  return en_el_bucle_y_esperar([]() -> Resultado<std::vector<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::unexpected(std::string("no display"));
+    std::vector<Monitor> r;
+    int n = gdk_display_get_n_monitors(d);
+    for (int i = 0; i < n; ++i) r.push_back(monitor_de(gdk_display_get_monitor(d, i), i));
+    return r;
+  });
+}
+
+Resultado<std::optional<Monitor>> AplicacionGtk::monitor_principal() {
+  return en_el_bucle_y_esperar([]() -> Resultado<std::optional<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::unexpected(std::string("no display"));
+    return monitor_gdk(gdk_display_get_primary_monitor(d));
+  });
+}
+
+// ---------------------------------------------------------------- folders
+
+Resultado<fs::path> AplicacionGtk::carpeta_de_datos() {
+  return carpeta_xdg("XDG_DATA_HOME", ".local/share", contexto_.identidad.identificador);
+}
+
+Resultado<fs::path> AplicacionGtk::carpeta_de_registros() {
+  return carpeta_xdg("XDG_STATE_HOME", ".local/state", contexto_.identidad.identificador);
+}
+
+std::optional<fs::path> AplicacionGtk::carpeta_personal() { return carpeta_personal_del_usuario(); }
+
+Resultado<fs::path> AplicacionGtk::carpeta_de_descargas() { return carpeta_de_descargas_del_usuario(); }
+
+// -------------------------------------------------------- process control
+
+void AplicacionGtk::salir(int estado) {
+  auto yo = shared_from_this();
+  en_el_bucle([this, yo, estado] {
+    estado_de_salida_ = estado;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+Resultado<void> AplicacionGtk::reiniciar() {
+  if (access("/proc/self/exe", X_OK) != 0) {
+    return std::unexpected(formatear("cannot restart: /proc/self/exe is not available"));
+  }
+  auto yo = shared_from_this();
+  en_el_bucle([this, yo] {
+    reiniciar_al_salir_ = true;
+    estado_de_salida_ = 0;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+  return {};
+}
+
+namespace {
+
+std::vector<std::string> linea_de_ordenes() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string todo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> r;
+  size_t i = 0;
+  while (i < todo.size()) {
+    size_t fin = todo.find('\0', i);
+    if (fin == std::string::npos) fin = todo.size();
+    r.push_back(todo.substr(i, fin - i));
+    i = fin + 1;
+  }
+  return r;
+}
+
+// The new image must not inherit our descriptors: a listening socket left
+// open would answer the new instance's own single-instance check.
+void cerrar_al_reemplazar() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+[[noreturn]] void fallo_al_preparar(const std::string& descripcion) {
+  std::fprintf(stderr, "Failed to setup app: %s\n", descripcion.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void AplicacionGtk::al_estar_listo() {
+  for (const auto& a : contexto_.ventanas) {
+    if (auto r = crear_ventana(a); !r) fallo_al_preparar(r.error());
+  }
+  if (gancho_) {
+    if (auto r = gancho_(*this); !r) fallo_al_preparar(r.error());
+  }
+}
+
+int AplicacionGtk::correr() {
+  if (!en_hilo_del_bucle()) fallo_al_preparar("the loop must run on the thread that built the application");
+  auto yo = shared_from_this();
+  en_el_bucle([this, yo] { al_estar_listo(); });
+  corriendo_ = true;
+  gtk_main();
+  corriendo_ = false;
+  terminado_ = true;
+  if (reiniciar_al_salir_) {
+    std::vector<std::string> args = linea_de_ordenes();
+    if (args.empty()) args.push_back(contexto_.paquete.nombre_interno);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    cerrar_al_reemplazar();
+    execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "could not restart: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return estado_de_salida_;
+}
+
+}  // namespace kit::gtk
+
+namespace kit {
+
+Resultado<std::shared_ptr<Aplicacion>> construir_aplicacion(Constructor&& constructor, Contexto&& contexto) {
+  auto app = gtk::AplicacionGtk::crear(std::move(contexto), std::move(constructor.manejador_de_comandos),
+                                       std::move(constructor.al_arrancar));
+  if (!app) return std::unexpected(app.error());
+  for (auto& instalar : constructor.estados) instalar(**app);
+  (*app)->complementos() = std::move(constructor.complementos);
+  for (auto& c : (*app)->complementos()) {
+    if (auto r = c->preparar(**app, (*app)->contexto()); !r) {
+      return std::unexpected(formatear("plugin {} failed to initialize: {}", c->nombre(), r.error()));
+    }
+  }
+  return std::shared_ptr<Aplicacion>(*app);
+}
+
+int ejecutar(std::shared_ptr<Aplicacion> app) {
+  auto g = std::dynamic_pointer_cast<gtk::AplicacionGtk>(app);
+  if (!g) {
+    std::fprintf(stderr, "Failed to setup app: the application was not built by this toolkit\n");
+    std::abort();
+  }
+  return g->correr();
+}
+
+}  // namespace kit

@@ -1,0 +1,169 @@
+// The toolkit on Linux: GTK 3 windows with WebKitGTK 4.1 web views, on X11.
+// Everything GTK is touched on the loop's thread only; the public operations
+// hand their work over and wait when they are called from anywhere else.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/contexto.hpp"
+#include "kit/kit.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace kit::gtk {
+
+class AplicacionGtk;
+
+// Folders, from the XDG variables read at each call (no caching, so a test
+// may change them): $XDG_DATA_HOME (default ~/.local/share) and
+// $XDG_STATE_HOME (default ~/.local/state), joined with the identifier.
+std::optional<std::filesystem::path> carpeta_personal_del_usuario();
+Resultado<std::filesystem::path> carpeta_xdg(const char* variable, const char* por_defecto,
+                                             const std::string& identificador);
+Resultado<std::filesystem::path> carpeta_de_descargas_del_usuario();
+
+class VentanaGtk : public Ventana {
+ public:
+  VentanaGtk(std::weak_ptr<AplicacionGtk> app, std::string etiqueta);
+  ~VentanaGtk() override;
+
+  std::string etiqueta() const override { return etiqueta_; }
+  Resultado<TamanoFisico> tamano_interior() override;
+  Resultado<double> factor_de_escala() override;
+  Resultado<void> fijar_tamano(Tamano tamano) override;
+  Resultado<void> fijar_tamano_minimo(std::optional<TamanoLogico> tamano) override;
+  Resultado<void> fijar_redimensionable(bool si) override;
+  Resultado<void> mover(PosicionFisica posicion) override;
+  Resultado<PosicionFisica> posicion() override;
+  Resultado<void> fijar_siempre_encima(bool si) override;
+  Resultado<void> fijar_siempre_al_fondo(bool si) override;
+  Resultado<void> fijar_titulo(const std::string& titulo) override;
+  Resultado<std::string> titulo() override;
+  Resultado<void> mostrar() override;
+  Resultado<void> ocultar() override;
+  Resultado<void> desminimizar() override;
+  Resultado<void> enfocar() override;
+  Resultado<void> cerrar() override;
+  Resultado<void> navegar(const std::string& url) override;
+  Resultado<std::string> url_actual() override;
+  Resultado<std::optional<Monitor>> monitor_actual() override;
+
+  // --- on the loop only
+  // Builds the GtkWindow and its web view; the window is shown when asked.
+  Resultado<void> construir(const AjustesDeVentana& ajustes, WebKitWebContext* contexto,
+                            WebKitUserContentManager* contenido);
+  GtkWidget* ventana_gtk() const { return ventana_; }
+  WebKitWebView* vista() const { return vista_; }
+  // The X11 window id, 0 while the window is not realized.
+  unsigned long xid() const;
+  // Called when GTK destroys the window, and when X reports a new size.
+  void al_destruirse();
+  void al_cambiar_de_tamano();
+
+ private:
+  template <class F>
+  auto en_el_bucle(F f) -> decltype(f());
+  int escala_actual() const;
+
+  std::weak_ptr<AplicacionGtk> app_;
+  std::string etiqueta_;
+  GtkWidget* ventana_ = nullptr;
+  WebKitWebView* vista_ = nullptr;
+  std::optional<TamanoLogico> minimo_;
+  std::optional<std::pair<int, int>> pedido_;  // a size asked for, not yet confirmed
+  bool cierre_pedido_ = false;
+  bool enfocar_al_mostrar_ = true;
+};
+
+class LlaveroSecret : public Llavero {
+ public:
+  std::expected<void, FalloDeLlavero> fijar(const std::string& servicio, const std::string& cuenta,
+                                            const std::string& texto) override;
+  std::expected<std::string, FalloDeLlavero> leer(const std::string& servicio,
+                                                  const std::string& cuenta) override;
+  std::expected<void, FalloDeLlavero> borrar(const std::string& servicio,
+                                             const std::string& cuenta) override;
+};
+
+// Builds the X11 global-shortcut service of an application (atajos_x11.cpp).
+std::unique_ptr<ServicioDeAtajos> servicio_de_atajos_x11(AplicacionGtk& app);
+
+class AplicacionGtk : public Aplicacion {
+ public:
+  static Resultado<std::shared_ptr<AplicacionGtk>> crear(Contexto&& contexto,
+                                                         ManejadorDeComandos comandos,
+                                                         GanchoDeArranque gancho);
+  ~AplicacionGtk() override;
+
+  const Identidad& identidad() const override { return contexto_.identidad; }
+  std::shared_ptr<Ventana> ventana(std::string_view etiqueta) override;
+  std::vector<std::shared_ptr<Ventana>> ventanas() override;
+  Resultado<std::shared_ptr<Ventana>> crear_ventana(const AjustesDeVentana& ajustes) override;
+  Resultado<std::vector<Monitor>> monitores() override;
+  Resultado<std::optional<Monitor>> monitor_principal() override;
+  Resultado<void> emitir(const std::string& evento, const std::string& carga_json) override;
+  Resultado<std::filesystem::path> carpeta_de_datos() override;
+  Resultado<std::filesystem::path> carpeta_de_registros() override;
+  std::optional<std::filesystem::path> carpeta_personal() override;
+  Resultado<std::filesystem::path> carpeta_de_descargas() override;
+  Llavero& llavero() override { return llavero_; }
+  ServicioDeAtajos& atajos_globales() override { return *atajos_; }
+  Ejecutor& ejecutor() override { return *ejecutor_; }
+  void en_el_bucle(std::function<void()> trabajo) override;
+  bool en_hilo_del_bucle() const override;
+  void salir(int estado) override;
+  Resultado<void> reiniciar() override;
+
+  // Runs the loop until salir(); gives the exit status.
+  int correr();
+  const Contexto& contexto() const { return contexto_; }
+  const ManejadorDeComandos& comandos() const { return comandos_; }
+  std::vector<std::unique_ptr<Complemento>>& complementos() { return complementos_; }
+  // Whether the loop has ended (work handed over then never runs).
+  bool bucle_terminado() const { return terminado_.load(); }
+  // Called by a window when GTK has destroyed it: frees its label.
+  void olvidar_ventana(const std::string& etiqueta, const VentanaGtk* ventana);
+
+ private:
+  AplicacionGtk(Contexto&& contexto, ManejadorDeComandos comandos, GanchoDeArranque gancho);
+  Resultado<void> preparar_web();
+  void al_estar_listo();
+
+  Contexto contexto_;
+  ManejadorDeComandos comandos_;
+  GanchoDeArranque gancho_;
+  std::thread::id hilo_del_bucle_;
+  std::unique_ptr<Ejecutor> ejecutor_;
+  LlaveroSecret llavero_;
+  std::unique_ptr<ServicioDeAtajos> atajos_;
+  std::vector<std::unique_ptr<Complemento>> complementos_;  // live as long as the application
+
+  mutable std::mutex m_;
+  std::map<std::string, std::shared_ptr<VentanaGtk>, std::less<>> ventanas_;
+  std::vector<std::string> orden_;  // labels in creation order
+
+  WebKitWebContext* contexto_web_ = nullptr;
+  WebKitWebContext* contexto_efimero_ = nullptr;
+  WebKitUserContentManager* contenido_ = nullptr;
+
+  int estado_de_salida_ = 0;
+  bool reiniciar_al_salir_ = false;
+  std::atomic<bool> corriendo_{false};
+  std::atomic<bool> terminado_{false};
+};
+
+// Physical pixels of a logical length at a scale, rounded half away from zero.
+int32_t a_fisico(double logico, double escala);
+
+}  // namespace kit::gtk

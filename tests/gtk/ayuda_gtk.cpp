@@ -1,0 +1,175 @@
+#include "ayuda_gtk.hpp"
+
+// gtest before Xlib, whose macros (None, Bool...) would break it.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "kit/plataforma.hpp"
+
+namespace prueba {
+
+namespace {
+std::shared_ptr<kit::gtk::AplicacionGtk> la_app;
+
+// One connection for the tests' own X queries, used from one thread at a time.
+Display* pantalla() {
+  static Display* d = XOpenDisplay(nullptr);
+  return d;
+}
+std::mutex m_x;
+}  // namespace
+
+std::shared_ptr<kit::gtk::AplicacionGtk> app() { return la_app; }
+
+int correr_en_aplicacion(int argc, char** argv, kit::Contexto contexto, kit::Constructor constructor) {
+  XInitThreads();  // the tests query X from their own thread
+  testing::InitGoogleTest(&argc, argv);
+  if (contexto.identidad.identificador.empty()) contexto.identidad = {"Quillora", "0.6.2", "com.brenwick.quillora"};
+  auto gancho_del_programa = std::move(constructor.al_arrancar);
+  constructor.al_arrancar = [gancho_del_programa](kit::Aplicacion& app) -> kit::Resultado<void> {
+    if (gancho_del_programa) {
+      if (auto r = gancho_del_programa(app); !r) return r;
+    }
+    std::thread([&app] {
+      int r = RUN_ALL_TESTS();
+      app.salir(r);
+    }).detach();
+    return {};
+  };
+  auto app = kit::construir_aplicacion(std::move(constructor), std::move(contexto));
+  if (!app) {
+    std::fprintf(stderr, "the application could not be built: %s\n", app.error().c_str());
+    return 2;
+  }
+  la_app = std::dynamic_pointer_cast<kit::gtk::AplicacionGtk>(*app);
+  return kit::ejecutar(*app);
+}
+
+bool esperar_hasta(const std::function<bool()>& condicion, std::chrono::milliseconds limite) {
+  auto fin = std::chrono::steady_clock::now() + limite;
+  while (!condicion()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+namespace {
+struct Evaluacion {
+  std::promise<kit::Resultado<std::string>> promesa;
+};
+
+void al_evaluar(GObject* fuente, GAsyncResult* resultado, gpointer datos) {
+  std::unique_ptr<Evaluacion> e(static_cast<Evaluacion*>(datos));
+  GError* error = nullptr;
+  JSCValue* valor = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(fuente), resultado, &error);
+  if (!valor) {
+    e->promesa.set_value(std::unexpected(std::string(error ? error->message : "no value")));
+    if (error) g_error_free(error);
+    return;
+  }
+  std::string texto;
+  if (jsc_value_is_undefined(valor)) {
+    texto = "undefined";
+  } else {
+    char* json = jsc_value_to_json(valor, 0);
+    texto = json ? json : "undefined";
+    g_free(json);
+  }
+  g_object_unref(valor);
+  e->promesa.set_value(texto);
+}
+}  // namespace
+
+kit::Resultado<std::string> evaluar(kit::Ventana& ventana, const std::string& js) {
+  auto* v = dynamic_cast<kit::gtk::VentanaGtk*>(&ventana);
+  if (!v) return std::unexpected(std::string("not a GTK window"));
+  auto* e = new Evaluacion;
+  auto futuro = e->promesa.get_future();
+  la_app->en_el_bucle([v, js, e] {
+    if (!v->vista()) {
+      e->promesa.set_value(std::unexpected(std::string("the window is gone")));
+      delete e;
+      return;
+    }
+    webkit_web_view_evaluate_javascript(v->vista(), js.c_str(), -1, nullptr, nullptr, nullptr, al_evaluar, e);
+  });
+  if (futuro.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    return std::unexpected(std::string("the page did not answer"));
+  }
+  return futuro.get();
+}
+
+bool esperar_carga(kit::Ventana& ventana) {
+  auto* v = dynamic_cast<kit::gtk::VentanaGtk*>(&ventana);
+  if (!v) return false;
+  return esperar_hasta([&] {
+    return la_app->en_el_bucle_y_esperar([v] {
+      return v->vista() && !webkit_web_view_is_loading(v->vista()) && webkit_web_view_get_uri(v->vista());
+    });
+  });
+}
+
+unsigned long xid_de(kit::Ventana& ventana) {
+  auto* v = dynamic_cast<kit::gtk::VentanaGtk*>(&ventana);
+  if (!v) return 0;
+  return la_app->en_el_bucle_y_esperar([v] { return v->xid(); });
+}
+
+std::optional<GeometriaX> geometria_x(unsigned long xid) {
+  std::lock_guard l(m_x);
+  Display* d = pantalla();
+  if (!d || !xid) return std::nullopt;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, xid, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window hijo;
+  XTranslateCoordinates(d, xid, DefaultRootWindow(d), 0, 0, &x, &y, &hijo);
+  return GeometriaX{x, y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                    a.map_state == IsViewable};
+}
+
+std::optional<kit::ColorRgba> pixel_x(unsigned long xid, int x, int y) {
+  std::lock_guard l(m_x);
+  Display* d = pantalla();
+  if (!d || !xid) return std::nullopt;
+  XImage* img = XGetImage(d, xid, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return std::nullopt;
+  unsigned long p = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  return kit::ColorRgba{static_cast<uint8_t>((p >> 16) & 0xff), static_cast<uint8_t>((p >> 8) & 0xff),
+                        static_cast<uint8_t>(p & 0xff), 255};
+}
+
+unsigned long foco_x() {
+  std::lock_guard l(m_x);
+  Display* d = pantalla();
+  Window w = 0;
+  int vuelta = 0;
+  XGetInputFocus(d, &w, &vuelta);
+  return w;
+}
+
+int orden(const std::string& linea) {
+  int r = std::system(linea.c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+kit::AjustesDeVentana ajustes(std::string etiqueta, std::string url) {
+  kit::AjustesDeVentana a;
+  a.etiqueta = std::move(etiqueta);
+  a.url = std::move(url);
+  a.titulo = a.etiqueta;
+  return a;
+}
+
+}  // namespace prueba

@@ -1,0 +1,92 @@
+// The keychain against a real Secret Service (gnome-keyring on the test's
+// own D-Bus session), and without one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ayuda_gtk.hpp"
+#include "kit/gtk/gtk.hpp"
+
+namespace {
+
+std::string secret_tool(const std::string& argumentos) {
+  std::string salida;
+  FILE* p = popen(("secret-tool " + argumentos + " 2>/dev/null").c_str(), "r");
+  if (!p) return salida;
+  char b[256];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) salida.append(b, n);
+  pclose(p);
+  return salida;
+}
+
+bool hay_servicio() { return std::getenv("QUILLORA_SIN_LLAVERO") == nullptr; }
+
+}  // namespace
+
+TEST(Llavero, GuardaEncuentraReemplazaYBorra) {
+  if (!hay_servicio()) GTEST_SKIP();
+  kit::gtk::LlaveroSecret l;
+  auto entrada = kit::EntradaDeLlavero::abrir(l, "Quillora", "acceso");
+  ASSERT_TRUE(entrada);
+  auto nada = entrada->leer_texto();
+  ASSERT_FALSE(nada);
+  EXPECT_EQ(nada.error().tipo, kit::TipoDeFalloDeLlavero::sin_entrada);
+  EXPECT_EQ(nada.error().descripcion, "No matching entry found in secure storage");
+
+  const std::string texto = R"({"email":"ana@ejemplo.com","clave":"ñandú «x»"})";
+  ASSERT_TRUE(entrada->fijar_texto(texto));
+  EXPECT_EQ(entrada->leer_texto().value_or(""), texto);
+  // Another program sees one item under the same two attributes.
+  EXPECT_EQ(secret_tool("lookup service Quillora account acceso"), texto);
+
+  ASSERT_TRUE(entrada->fijar_texto("segunda"));
+  EXPECT_EQ(entrada->leer_texto().value_or(""), "segunda");
+  EXPECT_EQ(secret_tool("search --all service Quillora account acceso").find("label"),
+            secret_tool("search --all service Quillora account acceso").rfind("label"))
+      << "replaced, not added";
+
+  // Other accounts of the same service are other items.
+  auto token = kit::EntradaDeLlavero::abrir(l, "Quillora", "token-de-atajos");
+  ASSERT_TRUE(token->fijar_texto("tk"));
+  ASSERT_TRUE(entrada->borrar());
+  EXPECT_EQ(entrada->leer_texto().error().tipo, kit::TipoDeFalloDeLlavero::sin_entrada);
+  EXPECT_EQ(entrada->borrar().error().tipo, kit::TipoDeFalloDeLlavero::sin_entrada);
+  EXPECT_EQ(token->leer_texto().value_or(""), "tk");
+  ASSERT_TRUE(token->borrar());
+}
+
+TEST(Llavero, EncuentraLoQueGuardoOtroYRechazaLoQueNoEsTexto) {
+  if (!hay_servicio()) GTEST_SKIP();
+  kit::gtk::LlaveroSecret l;
+  ASSERT_EQ(prueba::orden("printf 'de fuera' | secret-tool store --label=x service Quillora account fuera"), 0);
+  EXPECT_EQ(l.leer("Quillora", "fuera").value_or(""), "de fuera");
+  ASSERT_EQ(prueba::orden("printf '\\377\\376ab' | secret-tool store --label=x service Quillora account binario"), 0);
+  auto r = l.leer("Quillora", "binario");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().tipo, kit::TipoDeFalloDeLlavero::no_es_utf8);
+  EXPECT_EQ(r.error().descripcion, "Data is not UTF-8 encoded");
+  EXPECT_TRUE(l.borrar("Quillora", "binario"));
+  EXPECT_TRUE(l.borrar("Quillora", "fuera"));
+}
+
+// Run with a session bus that does not exist (see CMakeLists.txt).
+TEST(Llavero, SinServicioNoHayAcceso) {
+  if (hay_servicio()) GTEST_SKIP();
+  kit::gtk::LlaveroSecret l;
+  auto fijar = l.fijar("Quillora", "acceso", "x");
+  auto borrar = l.borrar("Quillora", "acceso");
+  auto leer = l.leer("Quillora", "acceso");
+  ASSERT_FALSE(fijar);
+  ASSERT_FALSE(borrar);
+  ASSERT_FALSE(leer);
+  for (const auto& r : {fijar.error(), borrar.error(), leer.error()}) {
+    EXPECT_EQ(r.tipo, kit::TipoDeFalloDeLlavero::sin_acceso) << r.descripcion;
+    EXPECT_TRUE(r.descripcion.starts_with("Couldn't access platform secure storage: ")) << r.descripcion;
+  }
+}
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,223 @@
+// Windows on a real X server: window "main" as the configuration builds it,
+// the windows commands build, and their operations from another thread.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "ayuda_gtk.hpp"
+
+using namespace std::chrono_literals;
+using prueba::app;
+
+namespace {
+
+constexpr const char* agente = "Mozilla/5.0 QuilloraEscritorio/1.0 (aplicación instalada de Quillora)";
+
+kit::AjustesDeVentana ventana_principal() {
+  kit::AjustesDeVentana a;
+  a.etiqueta = "main";
+  a.url = "";  // nothing loaded: what shows is the window's own background
+  a.titulo = "Quillora";
+  a.agente_de_usuario = agente;
+  a.tamano = kit::TamanoLogico{1440, 900};
+  a.tamano_minimo = kit::TamanoLogico{1024, 640};
+  a.centrada = true;
+  a.tema = kit::Tema::oscuro;
+  a.color_de_fondo = kit::ColorRgba{8, 8, 12, 255};
+  return a;
+}
+
+std::shared_ptr<kit::Ventana> principal() { return app()->ventana("main"); }
+
+prueba::GeometriaX geometria_visible(kit::Ventana& v) {
+  unsigned long xid = 0;
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return (xid = prueba::xid_de(v)) != 0; }));
+  prueba::GeometriaX g;
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    auto r = prueba::geometria_x(xid);
+    if (r) g = *r;
+    return r && r->visible;
+  }));
+  return g;
+}
+
+}  // namespace
+
+TEST(VentanaPrincipal, SeAbreCentradaConSuTamanoYSuTitulo) {
+  auto v = principal();
+  ASSERT_TRUE(v);
+  auto g = geometria_visible(*v);
+  EXPECT_EQ(g.ancho, 1440u);
+  EXPECT_EQ(g.alto, 900u);
+  EXPECT_EQ(g.x, (1920 - 1440) / 2);
+  EXPECT_EQ(g.y, (1080 - 900) / 2);
+  EXPECT_EQ(v->titulo().value_or(""), "Quillora");
+  EXPECT_EQ(v->tamano_interior().value_or(kit::TamanoFisico{}), (kit::TamanoFisico{1440, 900}));
+  EXPECT_EQ(v->factor_de_escala().value_or(0), 1.0);
+}
+
+TEST(VentanaPrincipal, NoSeHaceMasPequenaQueSuMinimo) {
+  auto v = principal();
+  ASSERT_TRUE(v);
+  unsigned long xid = prueba::xid_de(*v);
+  ASSERT_TRUE(v->fijar_tamano(kit::TamanoLogico{500, 300}));
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    auto g = prueba::geometria_x(xid);
+    return g && g->ancho == 1024 && g->alto == 640;
+  })) << "the minimum size is 1024x640";
+  ASSERT_TRUE(v->fijar_tamano(kit::TamanoLogico{1600, 1000}));
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    auto g = prueba::geometria_x(xid);
+    return g && g->ancho == 1600 && g->alto == 1000;
+  })) << "larger has no limit";
+  ASSERT_TRUE(v->fijar_tamano(kit::TamanoLogico{1440, 900}));
+}
+
+TEST(VentanaPrincipal, PintaElFondoOscuroAntesDeLaPagina) {
+  auto v = principal();
+  ASSERT_TRUE(v);
+  unsigned long xid = prueba::xid_de(*v);
+  geometria_visible(*v);
+  kit::ColorRgba c;
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    auto p = prueba::pixel_x(xid, 700, 450);
+    if (p) c = *p;
+    return p && *p == kit::ColorRgba{8, 8, 12, 255};
+  })) << int(c.rojo) << "," << int(c.verde) << "," << int(c.azul);
+  gboolean oscuro = FALSE;
+  app()->en_el_bucle_y_esperar(
+      [&] { g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &oscuro, nullptr); });
+  EXPECT_TRUE(oscuro);
+}
+
+TEST(VentanaPrincipal, LaPaginaVeElAgenteDeUsuarioExacto) {
+  auto v = principal();
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->navegar("data:text/html,<p>hola</p>"));
+  ASSERT_TRUE(prueba::esperar_carga(*v));
+  EXPECT_EQ(prueba::evaluar(*v, "navigator.userAgent").value_or("?"), std::string("\"") + agente + "\"");
+  EXPECT_EQ(v->url_actual().value_or(""), "data:text/html,<p>hola</p>");
+  EXPECT_EQ(prueba::evaluar(*v, "document.body.textContent").value_or("?"), "\"hola\"");
+}
+
+TEST(Ventanas, UnaVentanaSinFocoNiBordesDeTamanoFisicoExacto) {
+  auto principal_ = principal();
+  ASSERT_TRUE(principal_);
+  ASSERT_TRUE(principal_->enfocar());
+  unsigned long xid_principal = prueba::xid_de(*principal_);
+  ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid_principal; }));
+
+  auto a = prueba::ajustes("salida");
+  a.titulo = "Quillora Salida 540×960";
+  a.tamano = kit::TamanoFisico{540, 960};
+  a.decoraciones = false;
+  a.enfocada = false;
+  a.siempre_encima = true;
+  a.centrada = true;
+  auto v = app()->crear_ventana(a);
+  ASSERT_TRUE(v) << v.error();
+  auto g = geometria_visible(**v);
+  EXPECT_EQ(g.ancho, 540u);
+  EXPECT_EQ(g.alto, 960u);
+  EXPECT_EQ(g.x, (1920 - 540) / 2);
+  EXPECT_EQ(prueba::foco_x(), xid_principal) << "shown without taking the focus";
+  EXPECT_EQ((*v)->titulo().value_or(""), "Quillora Salida 540×960");
+  EXPECT_EQ((*v)->tamano_interior().value_or(kit::TamanoFisico{}), (kit::TamanoFisico{540, 960}));
+
+  // Moved by its top-left corner, in physical pixels.
+  ASSERT_TRUE((*v)->mover({1920 - 540 - 12, 12}));
+  unsigned long xid = prueba::xid_de(**v);
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    auto gx = prueba::geometria_x(xid);
+    return gx && gx->x == 1920 - 540 - 12 && gx->y == 12;
+  }));
+  EXPECT_EQ((*v)->posicion().value_or(kit::PosicionFisica{}), (kit::PosicionFisica{1920 - 540 - 12, 12}));
+  auto m = (*v)->monitor_actual();
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->tamano, (kit::TamanoFisico{1920, 1080}));
+
+  // Locked at a new size, as the output window is.
+  ASSERT_TRUE((*v)->fijar_tamano(kit::TamanoFisico{360, 640}));
+  ASSERT_TRUE((*v)->fijar_redimensionable(false));
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    auto gx = prueba::geometria_x(xid);
+    return gx && gx->ancho == 360 && gx->alto == 640;
+  }));
+  bool decorada = true;
+  app()->en_el_bucle_y_esperar([&] {
+    auto* gv = dynamic_cast<kit::gtk::VentanaGtk*>(v->get());
+    decorada = gtk_window_get_decorated(GTK_WINDOW(gv->ventana_gtk()));
+  });
+  EXPECT_FALSE(decorada);
+  ASSERT_TRUE((*v)->cerrar());
+}
+
+TEST(Ventanas, UnaEtiquetaSeQuedaHastaQueElBucleCierraLaVentana) {
+  auto a = prueba::ajustes("tabla-mvps");
+  auto v = app()->crear_ventana(a);
+  ASSERT_TRUE(v) << v.error();
+  auto otra = app()->crear_ventana(a);
+  ASSERT_FALSE(otra);
+  EXPECT_EQ(otra.error(), "a window with the label `tabla-mvps` already exists");
+
+  // Asked to close and rebuilt at once, on the loop: the label is still held.
+  auto resultado = app()->en_el_bucle_y_esperar([&] {
+    (void)(*v)->cerrar();
+    return app()->crear_ventana(a);
+  });
+  ASSERT_FALSE(resultado);
+  EXPECT_EQ(resultado.error(), "a window with the label `tabla-mvps` already exists");
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return app()->ventana("tabla-mvps") == nullptr; }));
+  EXPECT_FALSE((*v)->titulo()) << "a closed window answers its operations with an error";
+  EXPECT_EQ((*v)->titulo().error(), "the window `tabla-mvps` no longer exists");
+  auto nueva = app()->crear_ventana(a);
+  ASSERT_TRUE(nueva) << nueva.error();
+  ASSERT_TRUE((*nueva)->cerrar());
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return app()->ventana("tabla-mvps") == nullptr; }));
+  EXPECT_FALSE(app()->crear_ventana(prueba::ajustes("")));
+}
+
+TEST(Ventanas, EnfocarDevuelveElFocoYMostrarVuelveAMapear) {
+  auto v = app()->crear_ventana(prueba::ajustes("ver-live"));
+  ASSERT_TRUE(v);
+  unsigned long xid = prueba::xid_de(**v);
+  ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid; }));
+  auto p = principal();
+  ASSERT_TRUE(p->enfocar());
+  unsigned long xid_principal = prueba::xid_de(*p);
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid_principal; }));
+
+  // Hidden behind GTK's back, then brought back as a second launch would.
+  ASSERT_EQ(prueba::orden("xdotool windowunmap " + std::to_string(xid_principal)), 0);
+  ASSERT_TRUE(prueba::esperar_hasta([&] { return !prueba::geometria_x(xid_principal)->visible; }));
+  ASSERT_TRUE(p->desminimizar());
+  ASSERT_TRUE(p->mostrar());
+  ASSERT_TRUE(p->enfocar());
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::geometria_x(xid_principal)->visible; }));
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid_principal; }));
+  ASSERT_TRUE((*v)->cerrar());
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return app()->ventana("ver-live") == nullptr; }));
+}
+
+TEST(Aplicacion, ElBucleEsElHiloPrincipalYLosMonitoresSonLosDeX) {
+  EXPECT_FALSE(app()->en_hilo_del_bucle());
+  EXPECT_TRUE(app()->en_el_bucle_y_esperar([] { return app()->en_hilo_del_bucle(); }));
+  auto ms = app()->monitores();
+  ASSERT_TRUE(ms);
+  ASSERT_EQ(ms->size(), 1u);
+  EXPECT_EQ((*ms)[0].posicion, (kit::PosicionFisica{0, 0}));
+  EXPECT_EQ((*ms)[0].tamano, (kit::TamanoFisico{1920, 1080}));
+  EXPECT_EQ((*ms)[0].escala, 1.0);
+  auto p = app()->monitor_principal();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(*p);
+  EXPECT_EQ((*p)->tamano, (kit::TamanoFisico{1920, 1080}));
+  auto vs = app()->ventanas();
+  ASSERT_FALSE(vs.empty());
+  EXPECT_EQ(vs[0]->etiqueta(), "main");
+}
+
+int main(int argc, char** argv) {
+  kit::Contexto contexto;
+  contexto.ventanas.push_back(ventana_principal());
+  return prueba::correr_en_aplicacion(argc, argv, std::move(contexto));
+}
