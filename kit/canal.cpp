@@ -113,6 +113,16 @@ Desenlace Canal::recibir(std::shared_ptr<Aplicacion> app, PeticionDeCanal&& p,
   return Desenlace::no_encontrada;
 }
 
+Resultado<Canal> crear_canal(std::shared_ptr<const ReglasDeAcceso> reglas, ManejadorDeComandos comandos,
+                             std::shared_ptr<Instalaciones> instalaciones) {
+  auto clave = ClaveDeInvocacion::nueva();
+  if (!clave) return std::unexpected(clave.error());
+  if (!instalaciones) instalaciones = std::make_shared<Instalaciones>();
+  std::string_view eventos = ordenes::escuchar.substr(0, ordenes::escuchar.find('|'));
+  if (!instalaciones->buscar(eventos)) instalar_eventos(*instalaciones);
+  return Canal(std::move(reglas), std::move(*clave), std::move(comandos), std::move(instalaciones));
+}
+
 std::optional<std::string> comando_de_url(std::string_view url) {
   auto r = boost::urls::parse_uri(url);
   if (!r || r->scheme() != esquema_del_canal || r->encoded_host() != "localhost" || r->has_port())

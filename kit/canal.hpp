@@ -105,6 +105,12 @@ class Canal {
   std::vector<std::string> esquemas_registrados_;
 };
 
+// What a toolkit does when the application is built: a new invoke key for
+// this launch, the rule set of the context, the program's command handler,
+// and the facilities (the events facility is installed when absent).
+Resultado<Canal> crear_canal(std::shared_ptr<const ReglasDeAcceso> reglas, ManejadorDeComandos comandos,
+                             std::shared_ptr<Instalaciones> instalaciones = nullptr);
+
 // The command named by a request's address ("quillora-ipc://localhost/x%7Cy"
 // gives "x|y"). Nothing for another scheme or host, an empty name or a bad
 // percent escape.

@@ -337,3 +337,84 @@ TEST(CanalHttp, Respuestas) {
 }
 
 }  // namespace
+
+// ---- on the simulated toolkit, with the program's own dispatcher
+
+#include "kit/simulado/simulado.hpp"
+#include "src/main/despachador.hpp"
+
+namespace {
+
+class CanalSimulado : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = kit::simulado::AplicacionSimulada::crear(std::nullopt);
+    auto r = quillora::reglas_de_acceso(ajustes::origen_principal, ajustes::origen_alterno);
+    ASSERT_TRUE(r);
+    auto c = kit::canal::crear_canal(*r, quillora::manejador_de_comandos);
+    ASSERT_TRUE(c);
+    canal.emplace(std::move(*c));
+  }
+
+  // A page request as a toolkit would hand it over; the answer arrives on
+  // the simulated call.
+  std::pair<Desenlace, kit::simulado::LlamadaSimulada> pedir(std::string comando, std::string cuerpo,
+                                                             std::string origen, std::string ventana) {
+    auto ll = app->nueva_llamada(comando, "{}", ventana);
+    kit::canal::PeticionDeCanal p{std::move(comando), "application/json", std::move(cuerpo), canal->clave().texto(),
+                                  std::move(origen), ventana, ventana};
+    auto d = canal->recibir(app, std::move(p), ll.llamada.respuesta);
+    return {d, std::move(ll)};
+  }
+
+  std::shared_ptr<kit::simulado::AplicacionSimulada> app;
+  std::optional<kit::canal::Canal> canal;
+};
+
+TEST_F(CanalSimulado, UnaLlamadaPermitidaLlegaAlDespachador) {
+  auto [d, ll] = pedir("version_de_la_app", "[]", ajustes::origen_principal + std::string("/panel"), "main");
+  EXPECT_EQ(d, Desenlace::al_programa);
+  auto r = ll.esperar();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->exito);
+  EXPECT_EQ(r->contenido, "\"0.6.2\"");
+  EXPECT_EQ(ll.veces_respondida(), 1);
+}
+
+TEST_F(CanalSimulado, UnaLlamadaRechazadaNoLlegaAlPrograma) {
+  auto [d, ll] = pedir("guardar_clave", "{\"email\":\"a@b.c\",\"clave\":\"x\"}", ajustes::origen_principal, "ver-live");
+  EXPECT_EQ(d, Desenlace::rechazada);
+  auto r = ll.respuesta();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->exito);
+  EXPECT_EQ(r->contenido, "Command guardar_clave not allowed by ACL");
+  EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 0u);
+  EXPECT_TRUE(app->registro().empty());
+}
+
+TEST_F(CanalSimulado, EmitirLlegaATodasLasPaginas) {
+  auto [d, ll] = pedir("plataforma:evento|emitir", "{\"evento\":\"atajo:disparado\",\"carga\":{\"n\":1}}",
+                       "quillora://localhost/", "salida");
+  EXPECT_EQ(d, Desenlace::a_instalacion);
+  ASSERT_TRUE(ll.respuesta());
+  EXPECT_TRUE(ll.respuesta()->exito);
+  EXPECT_EQ(app->eventos(), (std::vector<std::pair<std::string, std::string>>{{"atajo:disparado", "{\"n\":1}"}}));
+
+  auto [d2, mal] = pedir("plataforma:evento|escuchar", "{\"evento\":\"a b\"}", "quillora://localhost/", "main");
+  EXPECT_EQ(d2, Desenlace::a_instalacion);
+  ASSERT_TRUE(mal.respuesta());
+  EXPECT_FALSE(mal.respuesta()->exito);
+  EXPECT_NE(mal.respuesta()->contenido.find("Event name"), std::string::npos);
+  auto [d3, sin] = pedir("plataforma:evento|emitir", "{\"evento\":\"x\"}", "quillora://localhost/", "main");
+  ASSERT_TRUE(sin.respuesta());
+  EXPECT_EQ(sin.respuesta()->contenido,
+            "invalid args `carga` for command `plataforma:evento|emitir`: command plataforma:evento|emitir missing "
+            "required key carga");
+  // From a window the rules do not name, not even the events pass.
+  auto [d4, fuera] = pedir("plataforma:evento|emitir", "{\"evento\":\"x\",\"carga\":1}", "quillora://localhost/",
+                           "tabla-mvps");
+  EXPECT_EQ(d4, Desenlace::rechazada);
+  EXPECT_EQ(app->eventos().size(), 1u);
+}
+
+}  // namespace
