@@ -1,0 +1,186 @@
+#include "src/main/claves.hpp"
+
+#include <optional>
+
+#include "kit/argumentos.hpp"
+#include "kit/formato.hpp"
+#include "kit/json.hpp"
+#include "src/main/comandos.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* SERVICIO = "Quillora";
+constexpr const char* CUENTA = "acceso";
+
+using Lectura = std::expected<ClaveGuardada, std::string>;
+
+std::expected<std::string, std::string> leer_campo(kit::json::Lector& l) {
+  if (l.mirar() != kit::json::Tipo::cadena) {
+    auto d = l.describir_siguiente();
+    if (!d) return std::unexpected(d.error().texto);
+    return std::unexpected(kit::formatear("invalid type: {}, expected a string", *d));
+  }
+  auto s = l.leer_cadena();
+  if (!s) return std::unexpected(s.error().texto);
+  return std::move(*s);
+}
+
+Lectura leer_objeto(kit::json::Lector& l) {
+  if (auto a = l.abrir_objeto(); !a) return Lectura(std::unexpect, a.error().texto);
+  std::optional<std::string> email, clave;
+  for (;;) {
+    auto k = l.siguiente_clave();
+    if (!k) return Lectura(std::unexpect, k.error().texto);
+    if (!*k) break;
+    std::optional<std::string>* campo = nullptr;
+    if (**k == "email") campo = &email;
+    else if (**k == "clave") campo = &clave;
+    if (!campo) {
+      if (auto s = l.saltar_valor(); !s) return Lectura(std::unexpect, s.error().texto);
+      continue;
+    }
+    if (*campo) return Lectura(std::unexpect, kit::formatear("duplicate field `{}`", **k));
+    auto v = leer_campo(l);
+    if (!v) return Lectura(std::unexpect, v.error());
+    *campo = std::move(*v);
+  }
+  if (!email) return Lectura(std::unexpect, "missing field `email`");
+  if (!clave) return Lectura(std::unexpect, "missing field `clave`");
+  return ClaveGuardada{std::move(*email), std::move(*clave)};
+}
+
+Lectura leer_arreglo(kit::json::Lector& l) {
+  if (auto a = l.abrir_arreglo(); !a) return Lectura(std::unexpect, a.error().texto);
+  std::string campos[2];
+  size_t leidos = 0;
+  for (;;) {
+    auto otro = l.hay_otro_elemento();
+    if (!otro) return Lectura(std::unexpect, otro.error().texto);
+    if (!*otro) break;
+    if (leidos < 2) {
+      auto v = leer_campo(l);
+      if (!v) return Lectura(std::unexpect, v.error());
+      campos[leidos] = std::move(*v);
+    } else if (auto s = l.saltar_valor(); !s) {
+      return Lectura(std::unexpect, s.error().texto);
+    }
+    ++leidos;
+  }
+  if (leidos != 2)
+    return Lectura(std::unexpect, kit::formatear("invalid length {}, expected {} with 2 elements", leidos,
+                                                 describir_clave_guardada()));
+  return ClaveGuardada{std::move(campos[0]), std::move(campos[1])};
+}
+
+}  // namespace
+
+void escribir_clave_guardada(const ClaveGuardada& r, std::string& salida) {
+  salida += "{\"email\":";
+  kit::json::escribir_cadena(salida, r.email);
+  salida += ",\"clave\":";
+  kit::json::escribir_cadena(salida, r.clave);
+  salida += '}';
+}
+
+std::string_view describir_clave_guardada() { return "struct ClaveGuardada"; }
+
+std::expected<ClaveGuardada, std::string> leer_clave_guardada(std::string_view texto) {
+  kit::json::Lector l(texto);
+  Lectura r;
+  switch (l.mirar()) {
+    case kit::json::Tipo::objeto:
+      r = leer_objeto(l);
+      break;
+    case kit::json::Tipo::arreglo:
+      r = leer_arreglo(l);
+      break;
+    default: {
+      auto d = l.describir_siguiente();
+      if (!d) return Lectura(std::unexpect, d.error().texto);
+      return Lectura(std::unexpect,
+                     kit::formatear("invalid type: {}, expected {}", *d, describir_clave_guardada()));
+    }
+  }
+  if (!r) return r;
+  if (auto t = l.terminar(); !t) return Lectura(std::unexpect, t.error().texto);
+  return r;
+}
+
+std::expected<kit::EntradaDeLlavero, std::string> abrir_llavero(kit::Llavero& llavero) {
+  auto e = kit::EntradaDeLlavero::abrir(llavero, SERVICIO, CUENTA);
+  if (!e) return std::unexpected(kit::formatear("no se pudo abrir el llavero: {}", e.error().descripcion));
+  return std::move(*e);
+}
+
+void guardar_clave(kit::Llamada&& llamada) {
+  auto email = kit::leer_texto(llamada, "guardar_clave", "email");
+  if (!email) {
+    llamada.respuesta->error(email.error());
+    return;
+  }
+  auto clave = kit::leer_texto(llamada, "guardar_clave", "clave");
+  if (!clave) {
+    llamada.respuesta->error(clave.error());
+    return;
+  }
+  // Not trimmed: a password of blanks is a password.
+  if (email->empty() || clave->empty()) {
+    llamada.respuesta->error("faltan el correo o la contraseña");
+    return;
+  }
+  // Writing two texts into memory cannot fail, so "no se pudo preparar: {}"
+  // has no way to happen here.
+  std::string texto;
+  escribir_clave_guardada(ClaveGuardada{std::move(*email), std::move(*clave)}, texto);
+  auto entrada = abrir_llavero(llamada.app->llavero());
+  if (!entrada) {
+    llamada.respuesta->error(entrada.error());
+    return;
+  }
+  if (auto r = entrada->fijar_texto(texto); !r) {
+    llamada.respuesta->error(kit::formatear("el llavero no lo aceptó: {}", r.error().descripcion));
+    return;
+  }
+  llamada.respuesta->exito("null");
+}
+
+void leer_clave(kit::Llamada&& llamada) {
+  // Every failure is null: the page only needs to know there is no pair.
+  auto entrada = abrir_llavero(llamada.app->llavero());
+  if (!entrada) {
+    llamada.respuesta->exito("null");
+    return;
+  }
+  auto texto = entrada->leer_texto();
+  if (!texto) {
+    llamada.respuesta->exito("null");
+    return;
+  }
+  auto registro = leer_clave_guardada(*texto);
+  if (!registro) {
+    llamada.respuesta->exito("null");
+    return;
+  }
+  std::string json;
+  escribir_clave_guardada(*registro, json);
+  llamada.respuesta->exito(std::move(json));
+}
+
+void olvidar_clave(kit::Llamada&& llamada) {
+  auto entrada = abrir_llavero(llamada.app->llavero());
+  if (!entrada) {
+    llamada.respuesta->error(entrada.error());
+    return;
+  }
+  auto r = entrada->borrar();
+  // Forgetting what is not stored succeeds.
+  if (!r && r.error().tipo != kit::TipoDeFalloDeLlavero::sin_entrada) {
+    llamada.respuesta->error(kit::formatear("el llavero no la soltó: {}", r.error().descripcion));
+    return;
+  }
+  llamada.respuesta->exito("null");
+}
+
+}  // namespace quillora
