@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -322,9 +323,13 @@ TEST(Aplicar, DesdeOtroHiloSeHaceEnElBucle) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
   std::optional<EstadoDeAtajos> estado;
-  std::thread otro([&] { estado = aplicar_configuracion(*e.app, Configuracion{{{"Ctrl+K", "e", "N"}}, "", ""}); });
+  std::atomic<bool> hecho{false};
+  std::thread otro([&] {
+    estado = aplicar_configuracion(*e.app, Configuracion{{{"Ctrl+K", "e", "N"}}, "", ""});
+    hecho = true;
+  });
   auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!estado && std::chrono::steady_clock::now() < fin) {
+  while (!hecho && std::chrono::steady_clock::now() < fin) {
     e.app->bombear();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -65,14 +65,16 @@ bool escribe_simbolos(std::string_view atajo) {
 }
 
 EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configuracion) {
-  // Registration happens on the loop while Atajos is held, and presses take
-  // Atajos under the service's registry lock on the loop too: keeping the
-  // whole step on the loop is what keeps those two orders apart.
+  // The whole step runs on the loop, where presses are delivered too, so no
+  // press can fall between the registrations and the update of Atajos.
   if (!app.en_hilo_del_bucle())
     return app.en_el_bucle_y_esperar(
         [&app, c = std::move(configuracion)]() mutable { return aplicar_configuracion(app, std::move(c)); });
 
-  auto guardia = atajos_de(app).bloquear();
+  // Atajos is not held while the service registers: the press handler takes
+  // Atajos under the service's registry lock, and holding both here in the
+  // other order would be a deadlock waiting for the first press from a
+  // thread of its own.
   auto& servicio = app.atajos_globales();
   if (auto r = servicio.desregistrar_todo(); !r)
     anotar_en_registro(app, kit::formatear("no se pudieron quitar los anteriores: {}", r.error()));
@@ -101,6 +103,8 @@ EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configu
     puestos.push_back(entrada.atajo);
   }
 
+  // The new state and its save, under the lock as one step.
+  auto guardia = atajos_de(app).bloquear();
   guardia->configuracion = std::move(configuracion);
   guardia->puestos = puestos;
   guardia->fallidos = fallidos;
