@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kit/canal.hpp"
 #include "kit/formato.hpp"
 #include "kit/gtk/gtk.hpp"
 #include "kit/gtk/objetos.hpp"

@@ -20,6 +20,14 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace kit {
+class Instalaciones;
+namespace canal {
+class Canal;
+}
+}  // namespace kit
 
 namespace kit::gtk {
 
@@ -134,6 +142,12 @@ class AplicacionGtk : public Aplicacion {
   bool bucle_terminado() const { return terminado_.load(); }
   // Called by a window when GTK has destroyed it: frees its label.
   void olvidar_ventana(const std::string& etiqueta, const VentanaGtk* ventana);
+  // The toolkit's facilities reachable from pages (events, and whatever
+  // else is installed at start-up).
+  Instalaciones& instalaciones() { return *instalaciones_; }
+  // The schemes' handlers, on the loop.
+  void atender_llamada(WebKitURISchemeRequest* peticion);
+  void servir_recurso_propio(WebKitURISchemeRequest* peticion);
 
  private:
   AplicacionGtk(Contexto&& contexto, ManejadorDeComandos comandos, GanchoDeArranque gancho);
@@ -156,6 +170,8 @@ class AplicacionGtk : public Aplicacion {
   WebKitWebContext* contexto_web_ = nullptr;
   WebKitWebContext* contexto_efimero_ = nullptr;
   WebKitUserContentManager* contenido_ = nullptr;
+  std::shared_ptr<Instalaciones> instalaciones_;
+  std::unique_ptr<canal::Canal> canal_;
 
   int estado_de_salida_ = 0;
   bool reiniciar_al_salir_ = false;

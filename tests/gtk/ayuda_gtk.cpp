@@ -68,10 +68,23 @@ struct Evaluacion {
   std::promise<kit::Resultado<std::string>> promesa;
 };
 
+void entregar_valor(Evaluacion* datos, JSCValue* valor, GError* error);
+
 void al_evaluar(GObject* fuente, GAsyncResult* resultado, gpointer datos) {
-  std::unique_ptr<Evaluacion> e(static_cast<Evaluacion*>(datos));
   GError* error = nullptr;
   JSCValue* valor = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(fuente), resultado, &error);
+  entregar_valor(static_cast<Evaluacion*>(datos), valor, error);
+}
+
+void al_llamar(GObject* fuente, GAsyncResult* resultado, gpointer datos) {
+  GError* error = nullptr;
+  JSCValue* valor =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(fuente), resultado, &error);
+  entregar_valor(static_cast<Evaluacion*>(datos), valor, error);
+}
+
+void entregar_valor(Evaluacion* datos, JSCValue* valor, GError* error) {
+  std::unique_ptr<Evaluacion> e(datos);
   if (!valor) {
     e->promesa.set_value(std::unexpected(std::string(error ? error->message : "no value")));
     if (error) g_error_free(error);
@@ -90,23 +103,38 @@ void al_evaluar(GObject* fuente, GAsyncResult* resultado, gpointer datos) {
 }
 }  // namespace
 
-kit::Resultado<std::string> evaluar(kit::Ventana& ventana, const std::string& js) {
+namespace {
+kit::Resultado<std::string> en_la_pagina(kit::Ventana& ventana, const std::string& js, bool asincrona) {
   auto* v = dynamic_cast<kit::gtk::VentanaGtk*>(&ventana);
   if (!v) return std::unexpected(std::string("not a GTK window"));
   auto* e = new Evaluacion;
   auto futuro = e->promesa.get_future();
-  la_app->en_el_bucle([v, js, e] {
+  la_app->en_el_bucle([v, js, e, asincrona] {
     if (!v->vista()) {
       e->promesa.set_value(std::unexpected(std::string("the window is gone")));
       delete e;
       return;
     }
-    webkit_web_view_evaluate_javascript(v->vista(), js.c_str(), -1, nullptr, nullptr, nullptr, al_evaluar, e);
+    if (asincrona) {
+      webkit_web_view_call_async_javascript_function(v->vista(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                     al_llamar, e);
+    } else {
+      webkit_web_view_evaluate_javascript(v->vista(), js.c_str(), -1, nullptr, nullptr, nullptr, al_evaluar, e);
+    }
   });
-  if (futuro.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (futuro.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     return std::unexpected(std::string("the page did not answer"));
   }
   return futuro.get();
+}
+}  // namespace
+
+kit::Resultado<std::string> evaluar(kit::Ventana& ventana, const std::string& js) {
+  return en_la_pagina(ventana, js, false);
+}
+
+kit::Resultado<std::string> llamar_js(kit::Ventana& ventana, const std::string& cuerpo) {
+  return en_la_pagina(ventana, cuerpo, true);
 }
 
 bool esperar_carga(kit::Ventana& ventana) {

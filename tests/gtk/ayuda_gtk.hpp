@@ -26,6 +26,9 @@ bool esperar_hasta(const std::function<bool()>& condicion,
 
 // Runs JavaScript in the window's page; the value as JSON text.
 kit::Resultado<std::string> evaluar(kit::Ventana& ventana, const std::string& js);
+// Runs `cuerpo` as the body of an async function in the page and waits for
+// the promise it returns; the value as JSON text.
+kit::Resultado<std::string> llamar_js(kit::Ventana& ventana, const std::string& cuerpo);
 // Waits until the window's page has loaded.
 bool esperar_carga(kit::Ventana& ventana);
 
