@@ -24,6 +24,7 @@ typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace kit {
 class Instalaciones;
+class Retenidos;
 namespace canal {
 class Canal;
 }
@@ -171,6 +172,7 @@ class AplicacionGtk : public Aplicacion {
   WebKitWebContext* contexto_efimero_ = nullptr;
   WebKitUserContentManager* contenido_ = nullptr;
   std::shared_ptr<Instalaciones> instalaciones_;
+  std::shared_ptr<Retenidos> retenidos_;  // handles the facilities keep for pages
   std::unique_ptr<canal::Canal> canal_;
 
   int estado_de_salida_ = 0;

@@ -9,6 +9,7 @@
 #include "kit/canal.hpp"
 #include "kit/formato.hpp"
 #include "kit/gtk/gtk.hpp"
+#include "kit/gtk/instalaciones_gtk.hpp"
 #include "kit/gtk/objetos.hpp"
 #include "kit/guion_de_pagina.hpp"
 #include "kit/recursos.hpp"
@@ -243,13 +244,13 @@ Resultado<void> AplicacionGtk::preparar_web() {
   contenido_ = webkit_user_content_manager_new();
 
   // The command channel and the program's own pages.
-  auto clave = ClaveDeInvocacion::nueva();
-  if (!clave) return std::unexpected(clave.error());
   std::shared_ptr<const ReglasDeAcceso> reglas = contexto_.reglas;
   if (!reglas) reglas = std::make_shared<ReglasDeAcceso>();  // nothing allowed
   instalaciones_ = std::make_shared<Instalaciones>();
-  canal::instalar_eventos(*instalaciones_);
-  canal_ = std::make_unique<canal::Canal>(reglas, std::move(*clave), comandos_, instalaciones_);
+  retenidos_ = instalar_instalaciones_comunes(*instalaciones_, extension_gtk());
+  auto canal = canal::crear_canal(reglas, comandos_, instalaciones_);
+  if (!canal) return std::unexpected(canal.error());
+  canal_ = std::make_unique<canal::Canal>(std::move(*canal));
   std::string guion = guion_de_pagina(canal_->clave().texto(), contexto_.seguridad.congelar_prototipo);
   WebKitUserScript* s = webkit_user_script_new(guion.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -9,6 +9,7 @@
 
 #include "ayuda_gtk.hpp"
 #include "config/configuracion.hpp"
+#include "kit/gtk/instalaciones_gtk.hpp"
 #include "src/main/arranque.hpp"
 
 using prueba::app;
@@ -108,6 +109,28 @@ TEST(Canal, LosEventosLleganATodasLasPaginas) {
   EXPECT_TRUE(prueba::esperar_hasta([] { return app()->ventana("salida") == nullptr; }));
 }
 
+TEST(Canal, UnEventoLlegaSoloALaVentanaNombrada) {
+  auto a = ventana_con_pagina("main");
+  auto b = ventana_con_pagina("salida");
+  ASSERT_TRUE(a && b);
+  for (auto* w : {a.get(), b.get()}) {
+    ASSERT_EQ(prueba::llamar_js(*w, "window.recibido = null; await window.quillora.listen('panel:hola', "
+                                    "e => { window.recibido = [e.evento, e.carga]; }); return true;")
+                  .value_or(""),
+              "true");
+  }
+  auto ext = kit::gtk::extension_gtk();
+  ASSERT_TRUE(ext->emitir_a(*app(), "salida", "panel:hola", R"({"n":3})"));
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::evaluar(*b, "window.recibido").value_or("") != "null"; }));
+  EXPECT_EQ(prueba::evaluar(*b, "window.recibido").value_or(""), R"(["panel:hola",{"n":3}])");
+  EXPECT_EQ(prueba::evaluar(*a, "window.recibido").value_or(""), "null");
+  // A label with no window: nothing to deliver, nothing fails.
+  EXPECT_TRUE(ext->emitir_a(*app(), "nadie", "panel:hola", "1"));
+  EXPECT_FALSE(ext->emitir_a(*app(), "salida", "panel:hola", "{no json"));
+  ASSERT_TRUE(b->cerrar());
+  EXPECT_TRUE(prueba::esperar_hasta([] { return app()->ventana("salida") == nullptr; }));
+}
+
 TEST(Canal, LaPaginaDeCargaLlegaConSuPoliticaYElPrototipoCongelado) {
   auto v = ventana_con_pagina("main");
   ASSERT_TRUE(v);
@@ -126,7 +149,7 @@ TEST(Canal, LaClaveDelLlaveroIdaYVuelta) {
   }
   EXPECT_EQ(invocar(*v, "'leer_clave'"), R"({"ok":null})");
   EXPECT_EQ(invocar(*v, "'guardar_clave'", "{email: 'ana@ejemplo.com', clave: 'ñandú'}"), R"({"ok":null})");
-  EXPECT_EQ(invocar(*v, "'leer_clave'"), R"({"ok":{"email":"ana@ejemplo.com","clave":"ñandú"}})");
+  EXPECT_EQ(invocar(*v, "'leer_clave'"), R"({"ok":{"clave":"ñandú","email":"ana@ejemplo.com"}})");
   EXPECT_EQ(invocar(*v, "'olvidar_clave'"), R"({"ok":null})");
   EXPECT_EQ(invocar(*v, "'leer_clave'"), R"({"ok":null})");
 }

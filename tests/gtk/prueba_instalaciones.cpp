@@ -76,22 +76,8 @@ TEST(InstalacionesGtk, PosicionDelCursor) {
   }));
 }
 
-TEST(InstalacionesGtk, UnEventoLlegaSoloALaVentanaNombrada) {
-  auto a = abierta("uno");
-  auto b = abierta("dos");
-  ASSERT_TRUE(a && b);
-  const std::string oyente =
-      "window.__quilloraEntregar__ = function (e, c) { window.recibido = [e, c]; }; window.recibido = null; 1";
-  ASSERT_TRUE(prueba::evaluar(*a, oyente));
-  ASSERT_TRUE(prueba::evaluar(*b, oyente));
-  ASSERT_TRUE(ext->emitir_a(*app(), "dos", "panel:hola", R"({"n":3})"));
-  EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::evaluar(*b, "window.recibido").value_or("") != "null"; }));
-  EXPECT_EQ(prueba::evaluar(*b, "window.recibido").value_or(""), R"(["panel:hola",{"n":3}])");
-  EXPECT_EQ(prueba::evaluar(*a, "window.recibido").value_or(""), "null");
-  // A label with no window: nothing to deliver, nothing fails.
-  EXPECT_TRUE(ext->emitir_a(*app(), "nadie", "panel:hola", "1"));
-  EXPECT_FALSE(ext->emitir_a(*app(), "dos", "panel:hola", "{no json"));
-}
+// An event for one window's page is tested in prueba_canal.cpp, where pages
+// carry the page script and may listen under the program's access rules.
 
 TEST(InstalacionesGtk, HerramientasYVersion) {
   auto v = abierta("uno");
