@@ -16,7 +16,6 @@
 #include "config/configuracion.hpp"
 #include "kit/actualizador.hpp"
 #include "kit/formato.hpp"
-#include "kit/gtk/instalaciones_gtk.hpp"
 #include "kit/json.hpp"
 #include "src/main/arranque.hpp"
 
@@ -64,11 +63,6 @@ struct Destino {
 };
 
 std::shared_ptr<kit::Ventana> principal() {
-  static bool instaladas = [] {
-    kit::instalar_instalaciones_comunes(app()->instalaciones(), kit::gtk::extension_gtk());
-    return true;
-  }();
-  (void)instaladas;
   auto v = app()->ventana("main");
   if (!v) return nullptr;
   EXPECT_TRUE(prueba::esperar_hasta([&] { return v->url_actual().value_or("") == pagina_propia; }));
