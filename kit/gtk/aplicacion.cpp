@@ -30,30 +30,6 @@ int32_t a_fisico(double logico, double escala) {
 
 namespace {
 
-// Monitors in GDK give their geometry in logical units and an integer scale.
-Monitor monitor_de(GdkMonitor* m, int indice) {
-  GdkRectangle g{};
-  gdk_monitor_get_geometry(m, &g);
-  int escala = gdk_monitor_get_scale_factor(m);
-  if (escala < 1) escala = 1;
-  Monitor r;
-  const char* modelo = gdk_monitor_get_model(m);
-  r.nombre = modelo && *modelo ? modelo : formatear("monitor {}", indice);
-  r.posicion = {a_fisico(g.x, escala), a_fisico(g.y, escala)};
-  r.tamano = {static_cast<uint32_t>(std::max(0, a_fisico(g.width, escala))),
-              static_cast<uint32_t>(std::max(0, a_fisico(g.height, escala)))};
-  r.escala = escala;
-  return r;
-}
-
-int indice_de(GdkDisplay* d, GdkMonitor* m) {
-  int n = gdk_display_get_n_monitors(d);
-  for (int i = 0; i < n; ++i) {
-    if (gdk_display_get_monitor(d, i) == m) return i;
-  }
-  return 0;
-}
-
 // What the loop does with work handed to it.
 gboolean correr_trabajo(gpointer datos) {
   (*static_cast<std::function<void()>*>(datos))();
@@ -62,12 +38,6 @@ gboolean correr_trabajo(gpointer datos) {
 void soltar_trabajo(gpointer datos) { delete static_cast<std::function<void()>*>(datos); }
 
 }  // namespace
-
-std::optional<Monitor> monitor_gdk(GdkMonitor* m) {
-  if (!m) return std::nullopt;
-  GdkDisplay* d = gdk_monitor_get_display(m);
-  return monitor_de(m, indice_de(d, m));
-}
 
 AplicacionGtk::AplicacionGtk(Contexto&& contexto, ManejadorDeComandos comandos, GanchoDeArranque gancho)
     : contexto_(std::move(contexto)),
@@ -164,20 +134,15 @@ void AplicacionGtk::olvidar_ventana(const std::string& etiqueta, const VentanaGt
 
 Resultado<std::vector<Monitor>> AplicacionGtk::monitores() {
   return en_el_bucle_y_esperar([]() -> Resultado<std::vector<Monitor>> {
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d) return std::unexpected(std::string("no display"));
-    std::vector<Monitor> r;
-    int n = gdk_display_get_n_monitors(d);
-    for (int i = 0; i < n; ++i) r.push_back(monitor_de(gdk_display_get_monitor(d, i), i));
-    return r;
+    if (!gdk_display_get_default()) return std::unexpected(std::string("no display"));
+    return monitores_en_el_bucle();
   });
 }
 
 Resultado<std::optional<Monitor>> AplicacionGtk::monitor_principal() {
   return en_el_bucle_y_esperar([]() -> Resultado<std::optional<Monitor>> {
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d) return std::unexpected(std::string("no display"));
-    return monitor_gdk(gdk_display_get_primary_monitor(d));
+    if (!gdk_display_get_default()) return std::unexpected(std::string("no display"));
+    return monitor_principal_en_el_bucle();
   });
 }
 

@@ -181,6 +181,12 @@ class AplicacionGtk : public Aplicacion {
   std::atomic<bool> terminado_{false};
 };
 
+// Monitors, read on the loop: the X server's RandR 1.5 list (GDK's when
+// there is none), positions and sizes in physical pixels.
+std::vector<Monitor> monitores_en_el_bucle();
+std::optional<Monitor> monitor_principal_en_el_bucle();
+std::optional<Monitor> monitor_de_rectangulo(int x, int y, int ancho, int alto);
+
 // Physical pixels of a logical length at a scale, rounded half away from zero.
 int32_t a_fisico(double logico, double escala);
 

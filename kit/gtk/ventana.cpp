@@ -12,8 +12,6 @@
 
 namespace kit::gtk {
 
-std::optional<Monitor> monitor_gdk(GdkMonitor* m);
-
 namespace {
 
 void al_destruir(GtkWidget*, gpointer datos) { static_cast<VentanaGtk*>(datos)->al_destruirse(); }
@@ -345,7 +343,10 @@ Resultado<std::optional<Monitor>> VentanaGtk::monitor_actual() {
   return en_el_bucle([this]() -> Resultado<std::optional<Monitor>> {
     GdkWindow* g = gtk_widget_get_window(ventana_);
     if (!g) return std::optional<Monitor>{};
-    return monitor_gdk(gdk_display_get_monitor_at_window(gdk_window_get_display(g), g));
+    GdkRectangle marco{};
+    gdk_window_get_frame_extents(g, &marco);
+    int e = escala_actual();
+    return monitor_de_rectangulo(marco.x * e, marco.y * e, marco.width * e, marco.height * e);
   });
 }
 
