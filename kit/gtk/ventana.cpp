@@ -36,6 +36,30 @@ gboolean al_mapear_con_foco(GtkWidget* w, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// Ctrl with +, - or 0 zooms the page, as in a browser.
+gboolean al_pulsar_zoom(GtkWidget* w, GdkEventKey* e, gpointer) {
+  if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
+  auto* vista = WEBKIT_WEB_VIEW(w);
+  double nivel = webkit_web_view_get_zoom_level(vista);
+  switch (e->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      webkit_web_view_set_zoom_level(vista, std::min(5.0, nivel * 1.1));
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      webkit_web_view_set_zoom_level(vista, std::max(0.25, nivel / 1.1));
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(vista, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 gboolean al_configurarse(GtkWidget*, GdkEventConfigure*, gpointer datos) {
   static_cast<VentanaGtk*>(datos)->al_cambiar_de_tamano();
   return FALSE;
@@ -62,7 +86,11 @@ int redondear(double v) { return static_cast<int>(std::lround(v)); }
 VentanaGtk::VentanaGtk(std::weak_ptr<AplicacionGtk> app, std::string etiqueta)
     : app_(std::move(app)), etiqueta_(std::move(etiqueta)) {}
 
-VentanaGtk::~VentanaGtk() = default;
+// GTK's handlers point at this object: a window still alive (the program
+// ending without closing it) must not call into it afterwards.
+VentanaGtk::~VentanaGtk() {
+  if (ventana_) g_signal_handlers_disconnect_by_data(ventana_, this);
+}
 
 // Runs `f` on the loop and waits for it; a window GTK has already destroyed
 // answers that it no longer exists.
@@ -119,17 +147,43 @@ Resultado<void> VentanaGtk::construir(const AjustesDeVentana& a, WebKitWebContex
     alto = redondear(f.alto / double(escala));
   }
   gtk_window_set_default_size(gw, std::max(1, ancho), std::max(1, alto));
-  if (a.centrada) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (a.posicion) {
+    gtk_window_move(gw, redondear(a.posicion->x / double(escala)), redondear(a.posicion->y / double(escala)));
+  } else if (a.centrada) {
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  }
+  if (a.tamano_maximo) {
+    GdkGeometry g{};
+    g.max_width = std::max(1, redondear(a.tamano_maximo->ancho));
+    g.max_height = std::max(1, redondear(a.tamano_maximo->alto));
+    gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MAX_SIZE);
+  }
+  // GTK 3 offers no switch for maximizable or minimizable alone: maximizing
+  // follows resizable, and minimizing is the window manager's.
+  gtk_window_set_deletable(gw, a.cerrable);
+  if (a.fuera_de_la_barra_de_tareas) {
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+  }
+  if (a.maximizada) gtk_window_maximize(gw);
+  if (a.pantalla_completa) gtk_window_fullscreen(gw);
+  if (a.transparente) {
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, v);
+    gtk_widget_set_app_paintable(w, TRUE);
+  }
 
   WebKitSettings* ajustes = webkit_settings_new();
   if (a.agente_de_usuario) webkit_settings_set_user_agent(ajustes, a.agente_de_usuario->c_str());
   GtkWidget* vista = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexto, "user-content-manager",
                                              contenido, "settings", ajustes, nullptr));
   g_object_unref(ajustes);
-  if (a.color_de_fondo) {
-    GdkRGBA c = rgba_de(*a.color_de_fondo);
+  if (a.color_de_fondo || a.transparente) {
+    GdkRGBA c = a.color_de_fondo ? rgba_de(*a.color_de_fondo) : GdkRGBA{0, 0, 0, 0};
+    if (a.transparente && !a.color_de_fondo) c.alpha = 0;
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(vista), &c);
   }
+  if (a.atajos_de_zoom) g_signal_connect(vista, "key-press-event", G_CALLBACK(al_pulsar_zoom), nullptr);
+  if (!a.arrastrar_y_soltar) gtk_drag_dest_unset(vista);
   gtk_container_add(GTK_CONTAINER(w), vista);
   ventana_ = w;
   vista_ = WEBKIT_WEB_VIEW(vista);

@@ -2,6 +2,7 @@
 // the windows commands build, and their operations from another thread.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "ayuda_gtk.hpp"
 
@@ -196,6 +197,45 @@ TEST(Ventanas, EnfocarDevuelveElFocoYMostrarVuelveAMapear) {
   EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid_principal; }));
   ASSERT_TRUE((*v)->cerrar());
   EXPECT_TRUE(prueba::esperar_hasta([&] { return app()->ventana("ver-live") == nullptr; }));
+}
+
+TEST(Ventanas, PosicionTamanoMaximoYDemasAjustes) {
+  auto a = prueba::ajustes("ajustes");
+  a.tamano = kit::TamanoLogico{600, 400};
+  a.posicion = kit::PosicionFisica{100, 200};
+  a.centrada = true;  // an explicit place wins
+  a.tamano_maximo = kit::TamanoLogico{800, 600};
+  a.cerrable = false;
+  a.fuera_de_la_barra_de_tareas = true;
+  a.atajos_de_zoom = true;
+  auto v = app()->crear_ventana(a);
+  ASSERT_TRUE(v) << v.error();
+  auto g = geometria_visible(**v);
+  EXPECT_EQ(g.x, 100);
+  EXPECT_EQ(g.y, 200);
+  unsigned long xid = prueba::xid_de(**v);
+  ASSERT_TRUE((*v)->fijar_tamano(kit::TamanoLogico{1000, 900}));
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    auto gx = prueba::geometria_x(xid);
+    return gx && gx->ancho == 800 && gx->alto == 600;
+  })) << "no larger than its maximum";
+  auto* gv = dynamic_cast<kit::gtk::VentanaGtk*>(v->get());
+  bool cerrable = true, en_la_barra = true;
+  app()->en_el_bucle_y_esperar([&] {
+    cerrable = gtk_window_get_deletable(GTK_WINDOW(gv->ventana_gtk()));
+    en_la_barra = !gtk_window_get_skip_taskbar_hint(GTK_WINDOW(gv->ventana_gtk()));
+  });
+  EXPECT_FALSE(cerrable);
+  EXPECT_FALSE(en_la_barra);
+
+  // Ctrl and + zoom its page.
+  ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid; }));
+  ASSERT_EQ(prueba::orden("xdotool key ctrl+plus"), 0);
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    return app()->en_el_bucle_y_esperar([&] { return webkit_web_view_get_zoom_level(gv->vista()) > 1.05; });
+  }));
+  ASSERT_TRUE((*v)->cerrar());
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return app()->ventana("ajustes") == nullptr; }));
 }
 
 TEST(Aplicacion, ElBucleEsElHiloPrincipalYLosMonitoresSonLosDeX) {
