@@ -341,22 +341,25 @@ def main():
     if not (os.path.exists(a.certificado) and os.path.exists(clave)):
         generar_certificado(a.certificado, clave)
 
-    origen = "https://127.0.0.1:%d" % a.puerto
+    # Port 0 takes a free one; the ready file then tells which.
     estado = Estado(a.puerto_http)
+    seguro = ThreadingHTTPServer(("127.0.0.1", a.puerto), None)
+    llano = ThreadingHTTPServer(("127.0.0.1", a.puerto_http), None)
+    origen = "https://127.0.0.1:%d" % seguro.server_address[1]
+    estado.puerto_http = llano.server_address[1]
     manejador = crear_manejador(estado, origen)
-    seguro = ThreadingHTTPServer(("127.0.0.1", a.puerto), manejador)
+    seguro.RequestHandlerClass = llano.RequestHandlerClass = manejador
     contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     contexto.load_cert_chain(a.certificado, clave)
     # The handshake happens in the request's own thread, not in the one accepting.
     seguro.socket = contexto.wrap_socket(seguro.socket, server_side=True, do_handshake_on_connect=False)
-    llano = ThreadingHTTPServer(("127.0.0.1", a.puerto_http), manejador)
     for s in (seguro, llano):
         s.daemon_threads = True
         threading.Thread(target=s.serve_forever, daemon=True).start()
     if a.listo:
         with open(a.listo, "w") as f:
-            f.write(origen + "\n")
-    print("sustituto en %s (efectos también en http://127.0.0.1:%d)" % (origen, a.puerto_http), flush=True)
+            f.write("%s\nhttp://127.0.0.1:%d\n" % (origen, estado.puerto_http))
+    print("sustituto en %s (efectos también en http://127.0.0.1:%d)" % (origen, estado.puerto_http), flush=True)
     try:
         threading.Event().wait()
     except KeyboardInterrupt:
