@@ -44,7 +44,7 @@ AplicacionGtk::AplicacionGtk(Contexto&& contexto, ManejadorDeComandos comandos, 
       comandos_(std::move(comandos)),
       gancho_(std::move(gancho)),
       hilo_del_bucle_(std::this_thread::get_id()),
-      ejecutor_(std::make_unique<Ejecutor>()) {}
+      ejecutor_(new Ejecutor()) {}
 
 AplicacionGtk::~AplicacionGtk() = default;
 

@@ -159,7 +159,10 @@ class AplicacionGtk : public Aplicacion {
   ManejadorDeComandos comandos_;
   GanchoDeArranque gancho_;
   std::thread::id hilo_del_bucle_;
-  std::unique_ptr<Ejecutor> ejecutor_;
+  // Never destroyed: tasks still running when the program quits (an effect
+  // call, a command waiting for a loop that has ended) end with the
+  // process; joining them could wait for ever.
+  Ejecutor* ejecutor_;
   LlaveroSecret llavero_;
   std::unique_ptr<ServicioDeAtajos> atajos_;
   std::vector<std::unique_ptr<Complemento>> complementos_;  // live as long as the application
