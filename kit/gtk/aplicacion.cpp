@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kit/actualizador.hpp"
 #include "kit/canal.hpp"
 #include "kit/formato.hpp"
 #include "kit/gtk/gtk.hpp"
@@ -171,8 +172,9 @@ void AplicacionGtk::salir(int estado) {
 }
 
 Resultado<void> AplicacionGtk::reiniciar() {
-  if (access("/proc/self/exe", X_OK) != 0) {
-    return std::unexpected(formatear("cannot restart: /proc/self/exe is not available"));
+  const auto& programa = actualizador::programa_en_ejecucion();
+  if (programa.empty() || access(programa.c_str(), X_OK) != 0) {
+    return std::unexpected(formatear("cannot restart: the program file is not available"));
   }
   auto yo = shared_from_this();
   en_el_bucle([this, yo] {
@@ -242,7 +244,9 @@ int AplicacionGtk::correr() {
     argv.push_back(nullptr);
     std::fflush(nullptr);
     cerrar_al_reemplazar();
-    execv("/proc/self/exe", argv.data());
+    // The path read at start-up, not /proc/self/exe: after an update the
+    // link names the old, replaced file, and the restart must run the new one.
+    execv(actualizador::programa_en_ejecucion().c_str(), argv.data());
     std::fprintf(stderr, "could not restart: %s\n", std::strerror(errno));
     return 1;
   }
