@@ -1,4 +1,5 @@
 #include "kit/actualizador.hpp"
+#include "kit/archivos.hpp"
 
 #include <curl/curl.h>
 #include <elf.h>
@@ -261,18 +262,6 @@ Resultado<std::string> leer_texto_json(json::Lector& l, std::string_view clave) 
 
 std::string error_de_sistema(std::string_view que, int codigo) {
   return formatear("{}: {}", que, std::strerror(codigo));
-}
-
-bool escribir_todo(int fd, std::string_view datos) {
-  while (!datos.empty()) {
-    ssize_t n = ::write(fd, datos.data(), datos.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    datos.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

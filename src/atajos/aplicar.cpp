@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "kit/archivos.hpp"
 #include "kit/argumentos.hpp"
 #include "kit/formato.hpp"
 #include "src/atajos/atajos.hpp"
@@ -112,41 +113,6 @@ EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configu
   return EstadoDeAtajos{std::move(puestos), std::move(fallidos), !guardia->configuracion.token.empty()};
 }
 
-namespace {
-
-bool escribir_todo(int fd, std::string_view texto) {
-  while (!texto.empty()) {
-    ssize_t n = ::write(fd, texto.data(), texto.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    texto.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes the whole text beside the old file and renames it over: a program
-// that dies mid-write leaves the old configuration whole, never a cut one.
-bool reemplazar_archivo(const std::filesystem::path& ruta, std::string_view texto) {
-  std::string plantilla = (ruta.parent_path() / ("." + ruta.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(plantilla.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return false;
-  bool ok = escribir_todo(fd, texto) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(plantilla.c_str(), ruta.c_str()) == 0;
-  if (!ok) {
-    ::unlink(plantilla.c_str());
-    return false;
-  }
-  int carpeta = ::open(ruta.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (carpeta >= 0) {
-    ::fsync(carpeta);
-    ::close(carpeta);
-  }
-  return true;
-}
-
-}  // namespace
-
 void guardar_configuracion(kit::Aplicacion& app, const Configuracion& configuracion) {
   auto ruta = ruta_de_atajos(app);
   if (!ruta) return;
@@ -161,7 +127,9 @@ void guardar_configuracion(kit::Aplicacion& app, const Configuracion& configurac
 
   std::error_code ec;
   std::filesystem::create_directories(ruta->parent_path(), ec);
-  if (reemplazar_archivo(*ruta, texto_de_atajos_json(configuracion))) ::chmod(ruta->c_str(), 0600);
+  // Written beside the old file and renamed over it (created 0600): a program
+  // that dies mid-write leaves the old configuration whole, never a cut one.
+  if (kit::reemplazar_archivo(*ruta, texto_de_atajos_json(configuracion), 0600)) ::chmod(ruta->c_str(), 0600);
 }
 
 void aplicar_configuracion_guardada(kit::Aplicacion& app) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "kit/archivos.hpp"
 #include "kit/formato.hpp"
 
 namespace quillora {
@@ -226,45 +227,14 @@ Recordado leer_recordado(kit::Aplicacion& app) {
   return r ? *r : Recordado{};
 }
 
-namespace {
-
-bool escribir_todo(int fd, std::string_view datos) {
-  while (!datos.empty()) {
-    ssize_t n = ::write(fd, datos.data(), datos.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    datos.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// The new content goes to a file of its own in the same folder, which then
-// takes the old one's name in one step: a crash or a full disk mid-write
-// leaves the remembered place as it was, never a torn file.
-void reemplazar_archivo(const std::filesystem::path& ruta, std::string_view contenido) {
-  static std::atomic<unsigned> contador{0};
-  auto temporal = ruta;
-  temporal += kit::formatear(".{}-{}.tmp", static_cast<long>(::getpid()), contador.fetch_add(1));
-  // 0666 before the umask: the same permissions a plain create would give.
-  int fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  bool bien = escribir_todo(fd, contenido) && ::fsync(fd) == 0;
-  bien = ::close(fd) == 0 && bien;
-  std::error_code ec;
-  if (bien) std::filesystem::rename(temporal, ruta, ec);
-  if (!bien || ec) std::filesystem::remove(temporal, ec);
-}
-
-}  // namespace
-
 void guardar_recordado(kit::Aplicacion& app, std::optional<bool> al_fondo, std::optional<Sitio> sitio) {
   auto ruta = ruta_de_salida(app);
   if (!ruta) return;
   std::error_code ec;
   std::filesystem::create_directories(ruta->parent_path(), ec);
-  reemplazar_archivo(*ruta, texto_de_recordado(Recordado{sitio, al_fondo}));
+  // Replaced in one step, so a crash mid-write never leaves a torn file; the
+  // permissions stay those a plain create gives (0666 before the umask).
+  kit::reemplazar_archivo(*ruta, texto_de_recordado(Recordado{sitio, al_fondo}), 0666);
 }
 
 // ---------------------------------------------------------- EstadoDeSalida
