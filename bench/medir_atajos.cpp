@@ -59,11 +59,6 @@ void PulsarHastaElServidor(benchmark::State& estado, bool servidor_lento) {
   }
 }
 
-double mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 // Time from the press to the request at the server.
