@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 #include "kit/formato.hpp"
@@ -33,6 +36,62 @@ inline uint32_t little_endian(uint32_t w) {
 }
 
 Error fallo(std::string_view texto, size_t posicion) { return Error{std::string(texto), posicion}; }
+
+// One bit per byte of t[p .. p+16): the digits, the commas, the zeros, and
+// the digits of t[p+1 .. p+17) (whether each byte is followed by a digit).
+struct Mascaras {
+  uint32_t digitos, comas, ceros, sigue_digito;
+};
+inline Mascaras mascaras_de(const char* p) {
+#if defined(__SSE2__)
+  auto digitos_de = [](__m128i v) {
+    __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+  };
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  return {digitos_de(v), static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')))),
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('0')))), digitos_de(v1)};
+#else
+  Mascaras m{};
+  for (unsigned k = 0; k < 16; ++k) {
+    m.digitos |= static_cast<uint32_t>(es_digito(p[k])) << k;
+    m.comas |= static_cast<uint32_t>(p[k] == ',') << k;
+    m.ceros |= static_cast<uint32_t>(p[k] == '0') << k;
+    m.sigue_digito |= static_cast<uint32_t>(es_digito(p[k + 1])) << k;
+  }
+  return m;
+#endif
+}
+
+// The integer-run skip of saltar_valor, sixteen bytes at a time. `t[i]` is
+// a digit that starts a number inside an array. Gives the start of a later
+// (or the same) number such that every number from `i` up to it is what
+// the byte loop there accepts one by one: digits with no leading zero (or
+// a lone "0"), then "," and a digit. The byte loop goes on from there, so
+// errors and their positions stay exactly as they were.
+size_t saltar_racha_de_enteros(std::string_view t, size_t i) {
+  const size_t n = t.size();
+  size_t reanudar = i;
+  uint32_t tras_coma = 1;  // byte 0 starts a number, as after a comma
+  for (size_t p = i; p + 17 <= n; p += 16) {
+    Mascaras m = mascaras_de(t.data() + p);
+    uint32_t inicios = ((m.comas << 1) | tras_coma) & 0xFFFF;  // bytes right after a comma
+    // Anything but digits and commas, a comma where a number should start,
+    // or a number that starts with "0" and goes on with a digit.
+    uint32_t parar = (~(m.digitos | m.comas) & 0xFFFF) | (m.comas & inicios) | (m.ceros & inicios & m.sigue_digito);
+    if (parar) {
+      uint32_t k = static_cast<uint32_t>(std::countr_zero(parar));
+      // Starts before the stop, or at it when it is a digit (a bad "0").
+      uint32_t buenos = inicios & (((1u << k) - 1) | (m.digitos & (1u << k)));
+      if (buenos) reanudar = p + static_cast<size_t>(31 - std::countl_zero(buenos));
+      return reanudar;
+    }
+    if (inicios) reanudar = p + static_cast<size_t>(31 - std::countl_zero(inicios));
+    tras_coma = m.comas >> 15;  // byte 15 a comma: the next block starts a number
+  }
+  return reanudar;
+}
 
 size_t saltar_blancos_desde(std::string_view t, size_t i) {
   while (i < t.size() && es_blanco(t[i])) ++i;
@@ -521,6 +580,7 @@ Res<void> Lector::saltar_valor() {
       // large case: pass over them without the full number grammar, and
       // leave the last one to it.
       if (!pila.empty() && pila.back() == '[') {
+        if (c != '-') i = saltar_racha_de_enteros(t, i);
         for (;;) {
           size_t j = i;
           if (t[j] == '0') ++j;
