@@ -104,7 +104,7 @@ std::expected<bool, std::string> leer_booleano(const Llamada& llamada, std::stri
 // One pass over the payload: the array is decoded where it stands, so a
 // large file's bytes are never scanned twice.
 std::expected<std::vector<uint8_t>, std::string> leer_bytes(const Llamada& llamada, std::string_view comando,
-                                                            std::string_view clave) {
+                                                            std::string_view clave, size_t limite) {
   auto texto = texto_json(llamada, comando, clave);
   if (!texto) return Fallo(std::move(texto.error()));
   std::vector<uint8_t> bytes;
@@ -112,7 +112,7 @@ std::expected<std::vector<uint8_t>, std::string> leer_bytes(const Llamada& llama
   auto visto = recorrer(*texto, comando, clave, [&](json::Lector& l) -> std::expected<void, std::string> {
     std::vector<uint8_t> estos;
     json::Lector prueba = l;
-    if (auto r = prueba.leer_bytes(estos); r) {
+    if (auto r = prueba.leer_bytes(estos, limite); r) {
       l = std::move(prueba);
       bytes = std::move(estos);
       error.reset();

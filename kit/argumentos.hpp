@@ -29,10 +29,13 @@ std::expected<std::string, std::string> leer_texto(const Llamada& llamada, std::
                                                    std::string_view clave);
 std::expected<bool, std::string> leer_booleano(const Llamada& llamada, std::string_view comando,
                                                std::string_view clave);
-// An array of integers 0..255, streamed into the buffer (no tree).
+// An array of integers 0..255, streamed into the buffer (no tree). An array
+// of more than `limite` elements fails with the reason "too many elements",
+// read no further than one element past the limit.
 std::expected<std::vector<uint8_t>, std::string> leer_bytes(const Llamada& llamada,
                                                             std::string_view comando,
-                                                            std::string_view clave);
+                                                            std::string_view clave,
+                                                            size_t limite = SIZE_MAX);
 // The raw JSON text of the value (a view into the payload).
 std::expected<std::string_view, std::string> leer_crudo(const Llamada& llamada,
                                                         std::string_view comando,

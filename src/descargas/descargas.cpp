@@ -59,17 +59,13 @@ bool escribir_todo(int fd, std::span<const uint8_t> bytes, int& error) {
   return true;
 }
 
-// The array is read straight into the buffer, and no further than one
+// The array is decoded where it stands in the one walk over the payload
+// that finds it (the last of repeated keys wins), and no further than one
 // element past the limit.
 std::expected<std::vector<uint8_t>, std::string> leer_contenido(const kit::Llamada& llamada) {
-  auto crudo = kit::leer_crudo(llamada, COMANDO, "contenido");
-  if (!crudo) return std::unexpected(crudo.error());
-  std::vector<uint8_t> bytes;
-  kit::json::Lector lector(*crudo);
-  if (auto r = lector.leer_bytes(bytes, TAMANO_MAXIMO); !r) {
-    if (r.error().texto == "too many elements") return std::unexpected(std::string(DEMASIADO_GRANDE));
-    return std::unexpected(kit::envolver_error_de_argumento("contenido", COMANDO, r.error().texto));
-  }
+  auto bytes = kit::leer_bytes(llamada, COMANDO, "contenido", TAMANO_MAXIMO);
+  if (!bytes && bytes.error() == kit::envolver_error_de_argumento("contenido", COMANDO, "too many elements"))
+    return std::unexpected(std::string(DEMASIADO_GRANDE));
   return bytes;
 }
 
