@@ -1,6 +1,10 @@
 #include "kit/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <mutex>
 #include <optional>
@@ -31,6 +35,54 @@ const std::string& raices_integradas() {
     return s;
   }();
   return pem;
+}
+
+// The trust store of the built-in roots (and the tests' extra ones), made
+// once: reading some 140 certificates from PEM text takes tens of
+// milliseconds, far more than the rest of a call to a near server. It is
+// only read after it is made, which OpenSSL allows from many handshakes at
+// once. Made again only if the tests' extra roots change.
+X509_STORE* almacen_de_raices() {
+  static std::mutex m;
+  static X509_STORE* almacen = nullptr;
+  static std::string adicionales_de_almacen;
+  std::string adicionales = pruebas::raices_adicionales ? pruebas::raices_adicionales() : std::string();
+  std::lock_guard l(m);
+  if (!almacen || adicionales != adicionales_de_almacen) {
+    X509_STORE* nuevo = X509_STORE_new();
+    if (!nuevo) return nullptr;
+    size_t cuantas = 0;
+    const std::string* textos[] = {&raices_integradas(), &adicionales};
+    for (const std::string* pem : textos) {
+      BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+      if (!bio) break;
+      while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        cuantas += X509_STORE_add_cert(nuevo, x) == 1;
+        X509_free(x);
+      }
+      BIO_free(bio);
+    }
+    ERR_clear_error();  // the end of the text reads as an error
+    if (cuantas == 0) {
+      X509_STORE_free(nuevo);
+      return nullptr;
+    }
+    if (almacen) X509_STORE_free(almacen);  // handshakes that use it hold their own reference
+    almacen = nuevo;
+    adicionales_de_almacen = std::move(adicionales);
+  }
+  X509_STORE_up_ref(almacen);
+  return almacen;
+}
+
+// Gives each connection's TLS context the shared store, in place of the one
+// libcurl made (which holds nothing: no file, folder or text of roots is set).
+CURLcode al_preparar_tls(CURL*, void* contexto, void*) {
+  X509_STORE* almacen = almacen_de_raices();
+  if (!almacen) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(contexto), almacen);
+  X509_STORE_free(almacen);
+  return CURLE_OK;
 }
 
 void iniciar_curl() {
@@ -206,11 +258,9 @@ std::expected<Cliente, std::string> Cliente::crear() {
   if (!c) return std::unexpected(std::string("builder error"));
   Cliente cliente(c);
 
-  std::string raices = raices_integradas();
-  if (pruebas::raices_adicionales) raices += pruebas::raices_adicionales();
-  curl_blob blob{raices.data(), raices.size(), CURL_BLOB_COPY};
-
-  bool ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK &&
+  // The roots come from the shared store (al_preparar_tls); no file or
+  // folder of the system's is read.
+  bool ok = curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &al_preparar_tls) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
