@@ -37,18 +37,25 @@ const std::string& raices_integradas() {
   return pem;
 }
 
-// The trust store of the built-in roots (and the tests' extra ones), made
-// once: reading some 140 certificates from PEM text takes tens of
-// milliseconds, far more than the rest of a call to a near server. It is
-// only read after it is made, which OpenSSL allows from many handshakes at
-// once. Made again only if the tests' extra roots change.
+// The trust store of the built-in roots (and the tests' extra ones): reading
+// some 140 certificates from PEM text takes tens of milliseconds, far more
+// than the rest of a call to a near server, so each thread keeps the store
+// it made for its next calls (the runtime's workers live as long as the
+// program). OpenSSL fills caches inside certificates as it uses them, so a
+// store is never shared between threads. Made again when the tests' extra
+// roots change.
+struct AlmacenDelHilo {
+  X509_STORE* almacen = nullptr;
+  std::string adicionales;
+  ~AlmacenDelHilo() {
+    if (almacen) X509_STORE_free(almacen);
+  }
+};
+
 X509_STORE* almacen_de_raices() {
-  static std::mutex m;
-  static X509_STORE* almacen = nullptr;
-  static std::string adicionales_de_almacen;
+  thread_local AlmacenDelHilo propio;
   std::string adicionales = pruebas::raices_adicionales ? pruebas::raices_adicionales() : std::string();
-  std::lock_guard l(m);
-  if (!almacen || adicionales != adicionales_de_almacen) {
+  if (!propio.almacen || adicionales != propio.adicionales) {
     X509_STORE* nuevo = X509_STORE_new();
     if (!nuevo) return nullptr;
     size_t cuantas = 0;
@@ -67,16 +74,17 @@ X509_STORE* almacen_de_raices() {
       X509_STORE_free(nuevo);
       return nullptr;
     }
-    if (almacen) X509_STORE_free(almacen);  // handshakes that use it hold their own reference
-    almacen = nuevo;
-    adicionales_de_almacen = std::move(adicionales);
+    if (propio.almacen) X509_STORE_free(propio.almacen);  // a context that uses it holds its own reference
+    propio.almacen = nuevo;
+    propio.adicionales = std::move(adicionales);
   }
-  X509_STORE_up_ref(almacen);
-  return almacen;
+  X509_STORE_up_ref(propio.almacen);
+  return propio.almacen;
 }
 
-// Gives each connection's TLS context the shared store, in place of the one
-// libcurl made (which holds nothing: no file, folder or text of roots is set).
+// Gives each connection's TLS context this thread's store, in place of the
+// one libcurl made (which holds nothing: no file, folder or text of roots is
+// set). libcurl calls it on the thread that makes the call.
 CURLcode al_preparar_tls(CURL*, void* contexto, void*) {
   X509_STORE* almacen = almacen_de_raices();
   if (!almacen) return CURLE_SSL_CACERT_BADFILE;
@@ -258,7 +266,7 @@ std::expected<Cliente, std::string> Cliente::crear() {
   if (!c) return std::unexpected(std::string("builder error"));
   Cliente cliente(c);
 
-  // The roots come from the shared store (al_preparar_tls); no file or
+  // The roots come from the thread's store (al_preparar_tls); no file or
   // folder of the system's is read.
   bool ok = curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &al_preparar_tls) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK &&

@@ -1,6 +1,6 @@
-// The effects client reads its roots once and keeps them for every later
-// call: the store must follow what it is told to trust, never go stale, and
-// serve many calls at once.
+// The effects client reads its roots once per thread and keeps them for the
+// thread's later calls: the store must follow what it is told to trust,
+// never go stale, and stay right with many calls at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
