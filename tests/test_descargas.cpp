@@ -28,7 +28,10 @@ struct Carpeta {
     std::string plantilla = (fs::temp_directory_path() / "descargas-XXXXXX").string();
     ruta = ::mkdtemp(plantilla.data());
   }
-  ~Carpeta() { fs::remove_all(ruta); }
+  ~Carpeta() {
+    std::error_code ec;  // never throw from a destructor
+    fs::remove_all(ruta, ec);
+  }
 };
 
 std::string leer(const fs::path& p) {

@@ -45,7 +45,16 @@ class EscritorioFalso : public ::testing::Environment {
     fs::permissions(gdbus, fs::perms::owner_all);
     ::setenv("PATH", (herramientas.string() + ":/usr/bin:/bin").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(herramientas); }
+  // A reveal started by the last test may still be appending to its file
+  // while the folder goes: try again rather than throw.
+  void TearDown() override {
+    for (int i = 0; i < 50; ++i) {
+      std::error_code ec;
+      fs::remove_all(herramientas, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 };
 const auto* const escritorio = ::testing::AddGlobalTestEnvironment(new EscritorioFalso);
 
@@ -54,7 +63,10 @@ struct Casa {
   fs::path descargas = ruta / "Downloads";
   std::shared_ptr<AplicacionSimulada> app = AplicacionSimulada::crear(ruta);
   Casa() { fs::create_directory(descargas); }
-  ~Casa() { fs::remove_all(ruta); }
+  ~Casa() {
+    std::error_code ec;  // never throw from a destructor
+    fs::remove_all(ruta, ec);
+  }
 
   kit::simulado::Respuesta guardar(std::string carga) {
     auto l = app->nueva_llamada("guardar_en_descargas", std::move(carga));
