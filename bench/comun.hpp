@@ -15,7 +15,8 @@ namespace medir {
 class Informe : public benchmark::ConsoleReporter {
  public:
   Informe()
-      : ConsoleReporter(isatty(STDOUT_FILENO) ? OutputOptions(OO_Tabular | OO_Color) : OO_Tabular) {}
+      : ConsoleReporter(isatty(STDOUT_FILENO) ? OutputOptions(OO_Tabular | OO_Color) : OO_Tabular) {
+  }
 
   // Real time per iteration, in seconds, of each run (repetitions apart,
   // aggregates left out).

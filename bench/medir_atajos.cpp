@@ -14,7 +14,7 @@
 #include "ayuda/entorno_de_atajos.hpp"
 #include "ayuda/servidor_https.hpp"
 #include "bench/comun.hpp"
-#include "kit/combinacion.hpp"
+#include "kit/nucleo/combinacion.hpp"
 #include "src/atajos/atajos.hpp"
 
 using namespace std::chrono_literals;
@@ -24,16 +24,19 @@ namespace {
 
 std::vector<double> manejador_us;        // every press's time on the loop
 std::vector<double> manejador_lento_us;  // the same, with a server that takes 200 ms
-std::vector<double> llegada_ms;    // every press's time to the request at the server
+std::vector<double> llegada_ms;          // every press's time to the request at the server
 
 void PulsarHastaElServidor(benchmark::State& estado, bool servidor_lento) {
   ayuda::EntornoDeAtajos e;
   ayuda::ServidorHttps s;
   ayuda::SalidaCapturada eco;  // the log's echo stays out of the report
-  if (servidor_lento) s.ruta("/api/efectos/disparar", ayuda::Ruta{.espera = 200ms});
-  else s.ruta("/api/efectos/disparar", ayuda::Ruta{.cuerpo = "{}"});
+  if (servidor_lento)
+    s.ruta("/api/efectos/disparar", ayuda::Ruta{.espera = 200ms});
+  else
+    s.ruta("/api/efectos/disparar", ayuda::Ruta{.cuerpo = "{}"});
   quillora::aplicar_configuracion(
-      *e.app, quillora::Configuracion{{{"Ctrl+K", "efecto-1", "Confeti"}}, "token-de-medida", s.base()});
+      *e.app,
+      quillora::Configuracion{{{"Ctrl+K", "efecto-1", "Confeti"}}, "token-de-medida", s.base()});
   kit::Combinacion c = *kit::analizar_combinacion("control+KeyK");
   size_t peticiones = 0;
   size_t eventos = 0;
@@ -49,8 +52,10 @@ void PulsarHastaElServidor(benchmark::State& estado, bool servidor_lento) {
     }
     (servidor_lento ? manejador_lento_us : manejador_us)
         .push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    if (!servidor_lento) llegada_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
-    estado.SetIterationTime(std::chrono::duration<double>(servidor_lento ? t1 - t0 : t2 - t0).count());
+    if (!servidor_lento)
+      llegada_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+    estado.SetIterationTime(
+        std::chrono::duration<double>(servidor_lento ? t1 - t0 : t2 - t0).count());
     // Each press ends (answer, log, event) before the next one starts.
     estado.PauseTiming();
     e.esperar_eventos(++eventos, 15s);
@@ -82,19 +87,23 @@ int main(int argc, char** argv) {
   if (!llegada_ms.empty()) {
     std::vector<double> v = llegada_ms;
     std::sort(v.begin(), v.end());
-    std::printf("  press to request: median %.2f ms, 90th percentile %.2f ms, slowest %.2f ms over %zu presses\n",
-                v[v.size() / 2], v[v.size() * 9 / 10], v.back(), v.size());
+    std::printf(
+        "  press to request: median %.2f ms, 90th percentile %.2f ms, slowest %.2f ms over %zu "
+        "presses\n",
+        v[v.size() / 2], v[v.size() * 9 / 10], v.back(), v.size());
     medir::objetivo("press to request, median", v[v.size() / 2], 5, "ms");
   }
   for (auto* v : {&manejador_us, &manejador_lento_us}) {
     if (v->empty()) continue;
     std::sort(v->begin(), v->end());
-    std::printf("  handler on the loop%s: median %.0f µs, 99th percentile %.0f µs, slowest %.0f µs over %zu presses\n",
-                v == &manejador_us ? "" : " (server taking 200 ms)", (*v)[v->size() / 2], (*v)[v->size() * 99 / 100],
-                v->back(), v->size());
+    std::printf(
+        "  handler on the loop%s: median %.0f µs, 99th percentile %.0f µs, slowest %.0f µs over "
+        "%zu presses\n",
+        v == &manejador_us ? "" : " (server taking 200 ms)", (*v)[v->size() / 2],
+        (*v)[v->size() * 99 / 100], v->back(), v->size());
   }
   if (!manejador_lento_us.empty())
-    medir::objetivo("handler on the loop with a 200 ms server, median", manejador_lento_us[manejador_lento_us.size() / 2],
-                    1000, "µs");
+    medir::objetivo("handler on the loop with a 200 ms server, median",
+                    manejador_lento_us[manejador_lento_us.size() / 2], 1000, "µs");
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +28,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "config/permisos.hpp"
-#include "kit/canal.hpp"
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
+#include "kit/canal/canal.hpp"
 #include "kit/simulado/simulado.hpp"
 #include "src/main/despachador.hpp"
 
@@ -48,9 +51,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kBytes = 52'428'800;
-constexpr size_t kHolgura = 16u << 20;
-constexpr const char* kNombre = "informe.pdf";
+constexpr size_t BYTES = 52'428'800;
+constexpr size_t HOLGURA = 16u << 20;
+constexpr const char* NOMBRE = "informe.pdf";
 
 // ------------------------------------------------------------ the payload
 
@@ -60,12 +63,12 @@ constexpr const char* kNombre = "informe.pdf";
 std::string carga_de_la_pagina() {
   std::mt19937 azar(7);
   std::string t;
-  t.reserve(kBytes * 4 + 64);
+  t.reserve(BYTES * 4 + 64);
   t += "{\"nombre\":\"";
-  t += kNombre;
+  t += NOMBRE;
   t += "\",\"contenido\":[";
   char cifras[4];
-  for (size_t i = 0; i < kBytes; ++i) {
+  for (size_t i = 0; i < BYTES; ++i) {
     unsigned v = azar() & 0xFF;
     int n = 0;
     if (v >= 100) cifras[n++] = static_cast<char>('0' + v / 100);
@@ -131,14 +134,16 @@ Medida en_un_hijo(const Medicion& medir) {
   return m;
 }
 
-void fallo(Medida& m, const std::string& texto) { std::snprintf(m.error, sizeof m.error, "%s", texto.c_str()); }
+void fallo(Medida& m, const std::string& texto) {
+  std::snprintf(m.error, sizeof m.error, "%s", texto.c_str());
+}
 
 // ----------------------------------------------------------- the contenders
 
 // The reference: digits into bytes, nothing checked.
 bool bucle_de_digitos(std::string&& t, Medida& m) {
   std::vector<uint8_t> v;
-  v.reserve(kBytes);
+  v.reserve(BYTES);
   unsigned valor = 0;
   bool dentro = false;
   const char* p = t.data() + t.find('[');
@@ -155,8 +160,8 @@ bool bucle_de_digitos(std::string&& t, Medida& m) {
     }
   }
   benchmark::DoNotOptimize(v.data());
-  if (v.size() != kBytes) fallo(m, "wrong byte count");
-  return v.size() == kBytes;
+  if (v.size() != BYTES) fallo(m, "wrong byte count");
+  return v.size() == BYTES;
 }
 
 // A home folder with a Downloads folder, and a search path with no file
@@ -175,55 +180,72 @@ struct Casa {
   }
 };
 
-bool comprobar_guardado(const Casa& casa, const std::optional<kit::simulado::Respuesta>& r, Medida& m) {
-  if (!r || !r->exito || r->contenido != kit::json::cadena(kNombre)) {
+bool comprobar_guardado(const Casa& casa, const std::optional<kit::simulado::Respuesta>& r,
+                        Medida& m) {
+  if (!r || !r->exito || r->contenido != kit::json::cadena(NOMBRE)) {
     fallo(m, r ? r->contenido : "no answer");
     return false;
   }
   std::error_code e;
-  if (fs::file_size(casa.raiz / "Downloads" / kNombre, e) != kBytes) {
+  if (fs::file_size(casa.raiz / "Downloads" / NOMBRE, e) != BYTES) {
     fallo(m, "the saved file has the wrong size");
     return false;
   }
   return true;
 }
 
-// The program's path: the call, as the toolkit hands it over, into the
-// dispatcher, and the answer once the task has written the file.
+// The answer of a call handed to the dispatcher directly, awaited from here.
+class RespondedorEsperado : public kit::Respondedor {
+ public:
+  std::optional<kit::simulado::Respuesta> esperar(std::chrono::seconds limite) {
+    std::unique_lock l(m_);
+    if (!cv_.wait_for(l, limite, [&] { return r_.has_value(); })) return std::nullopt;
+    return r_;
+  }
+
+ protected:
+  void enviar(bool exito, std::string contenido) override {
+    std::lock_guard l(m_);
+    r_ = kit::simulado::Respuesta{exito, std::move(contenido)};
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<kit::simulado::Respuesta> r_;
+};
+
+// The program's part alone: the call, already checked, into the dispatcher,
+// and the answer once the task has written the file.
 bool por_el_despachador(std::string&& t, Medida& m) {
   Casa casa;
   auto app = kit::simulado::AplicacionSimulada::crear(casa.raiz);
-  auto llamada = app->nueva_llamada("guardar_en_descargas", std::move(t));
-  if (!quillora::despachar_comando(std::move(llamada.llamada))) {
+  auto respuesta = std::make_shared<RespondedorEsperado>();
+  kit::Llamada llamada{
+      "guardar_en_descargas", kit::CargaJson{std::move(t)}, app, "main", "main", respuesta};
+  if (!quillora::despachar_comando(std::move(llamada))) {
     fallo(m, "declined");
     return false;
   }
-  return comprobar_guardado(casa, llamada.esperar(std::chrono::minutes(2)), m);
+  return comprobar_guardado(casa, respuesta->esperar(std::chrono::minutes(2)), m);
 }
 
-// The whole road of a page call: the channel checks the request (the key,
-// the access rules, the body is JSON) and hands it to the dispatcher.
+// The whole road of a page call on the in-memory toolkit: its channel checks
+// the request (the key, the access rules, the body is JSON) and hands it to
+// the dispatcher.
 bool por_el_canal(std::string&& t, Medida& m) {
   Casa casa;
-  auto app = kit::simulado::AplicacionSimulada::crear(casa.raiz);
   auto reglas = quillora::reglas_de_acceso();
-  auto canal = reglas ? kit::canal::crear_canal(*reglas, quillora::despachar_comando)
-                      : kit::Resultado<kit::canal::Canal>(std::unexpect, reglas.error());
-  if (!canal) {
-    fallo(m, canal.error());
+  if (!reglas) {
+    fallo(m, reglas.error());
     return false;
   }
-  auto llamada = app->nueva_llamada("guardar_en_descargas", "");
-  kit::canal::PeticionDeCanal p;
-  p.comando = "guardar_en_descargas";
-  p.tipo_de_contenido = "application/json";
-  p.cuerpo = std::move(t);
-  p.clave = canal->clave().texto();
-  p.origen = "https://panel.brenwick.com";
-  p.etiqueta_de_ventana = "main";
-  p.etiqueta_de_vista = "main";
-  auto desenlace = canal->recibir(app, std::move(p), llamada.llamada.respuesta);
-  if (desenlace != kit::canal::Desenlace::al_programa) {
+  auto app =
+      kit::simulado::AplicacionSimulada::crear(casa.raiz, *reglas, quillora::manejador_de_comandos);
+  auto llamada = app->llamar({"https://panel.brenwick.com", "main", "main"}, "guardar_en_descargas",
+                             std::move(t));
+  if (llamada.desenlace() != kit::canal::Desenlace::al_programa) {
     fallo(m, "the channel did not hand the call to the program");
     return false;
   }
@@ -235,8 +257,8 @@ bool arbol_de_nlohmann(std::string&& t, Medida& m) {
   auto j = nlohmann::json::parse(t);
   size_t n = j["contenido"].size();
   benchmark::DoNotOptimize(n);
-  if (n != kBytes) fallo(m, "wrong element count");
-  return n == kBytes;
+  if (n != BYTES) fallo(m, "wrong element count");
+  return n == BYTES;
 }
 #endif
 
@@ -255,8 +277,8 @@ bool dom_de_simdjson(std::string&& t, Medida& m) {
   size_t n = 0;  // size() saturates at 2^24 - 1
   for (auto e : a) n += e.is_uint64();
   benchmark::DoNotOptimize(n);
-  if (n != kBytes) fallo(m, "wrong element count");
-  return n == kBytes;
+  if (n != BYTES) fallo(m, "wrong element count");
+  return n == BYTES;
 }
 #endif
 
@@ -282,7 +304,8 @@ void correr(benchmark::State& estado, const std::string& nombre, Medicion medir)
 }
 
 Medida mediana(std::vector<Medida> v) {
-  std::sort(v.begin(), v.end(), [](const Medida& a, const Medida& b) { return a.segundos < b.segundos; });
+  std::sort(v.begin(), v.end(),
+            [](const Medida& a, const Medida& b) { return a.segundos < b.segundos; });
   Medida r = v[v.size() / 2];
   std::vector<long> picos;
   for (auto& m : v) picos.push_back(m.pico_kib);
@@ -296,26 +319,29 @@ int resumen() {
   auto& todas = medidas();
   if (!todas.count("bucle_de_digitos")) return 0;
   Medida ref = mediana(todas["bucle_de_digitos"]);
-  double tope_mb = static_cast<double>(ref.texto + kBytes + kHolgura) / 1e6;
-  std::printf("\nguardar_en_descargas, %zu bytes from %.1f MB of JSON text (medians; peak = memory the run added, text included)\n",
-              kBytes, static_cast<double>(ref.texto) / 1e6);
+  double tope_mb = static_cast<double>(ref.texto + BYTES + HOLGURA) / 1e6;
+  std::printf(
+      "\nguardar_en_descargas, %zu bytes from %.1f MB of JSON text (medians; peak = memory the run "
+      "added, text included)\n",
+      BYTES, static_cast<double>(ref.texto) / 1e6);
   std::printf("  %-22s %10s %9s %10s %9s\n", "", "time", "x loop", "peak", "x loop");
   int fallos = 0;
-  for (const char* nombre : {"bucle_de_digitos", "despachador", "canal", "nlohmann", "simdjson_dom"}) {
+  for (const char* nombre :
+       {"bucle_de_digitos", "despachador", "canal", "nlohmann", "simdjson_dom"}) {
     if (!todas.count(nombre)) continue;
     Medida m = mediana(todas[nombre]);
     double mb = static_cast<double>(m.pico_kib) * 1024 / 1e6;
     double ref_mb = static_cast<double>(ref.pico_kib) * 1024 / 1e6;
-    std::printf("  %-22s %8.3f s %8.2fx %7.0f MB %8.2fx\n", nombre, m.segundos, m.segundos / ref.segundos, mb,
-                mb / ref_mb);
+    std::printf("  %-22s %8.3f s %8.2fx %7.0f MB %8.2fx\n", nombre, m.segundos,
+                m.segundos / ref.segundos, mb, mb / ref_mb);
   }
   if (todas.count("despachador")) {
     Medida d = mediana(todas["despachador"]);
     double mb = static_cast<double>(d.pico_kib) * 1024 / 1e6;
     bool tiempo = d.segundos <= 1.5 * ref.segundos;
     bool memoria = mb <= tope_mb;
-    std::printf("  target, time: dispatcher within 1.5x the loop: %.2fx — %s\n", d.segundos / ref.segundos,
-                tiempo ? "met" : "NOT MET");
+    std::printf("  target, time: dispatcher within 1.5x the loop: %.2fx — %s\n",
+                d.segundos / ref.segundos, tiempo ? "met" : "NOT MET");
     std::printf("  target, peak: text + content + 16 MiB = %.0f MB: %.0f MB — %s\n", tope_mb, mb,
                 memoria ? "met" : "NOT MET");
     fallos += !tiempo + !memoria;
@@ -323,19 +349,20 @@ int resumen() {
   return fallos;
 }
 
-#define QUILLORA_MEDIR(nombre, funcion)                                                             \
-  benchmark::RegisterBenchmark("guardar_50MiB/" nombre,                                             \
-                               [](benchmark::State& s) { correr(s, nombre, funcion); })              \
-      ->UseManualTime()                                                                             \
-      ->Iterations(1)                                                                               \
-      ->Repetitions(repeticiones)                                                                   \
+#define QUILLORA_MEDIR(nombre, funcion)                                                 \
+  benchmark::RegisterBenchmark("guardar_50MiB/" nombre,                                 \
+                               [](benchmark::State& s) { correr(s, nombre, funcion); }) \
+      ->UseManualTime()                                                                 \
+      ->Iterations(1)                                                                   \
+      ->Repetitions(repeticiones)                                                       \
       ->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int repeticiones = 3;
-  if (const char* r = std::getenv("QUILLORA_REPETICIONES")) repeticiones = std::max(1, std::atoi(r));
+  if (const char* r = std::getenv("QUILLORA_REPETICIONES"))
+    repeticiones = std::max(1, std::atoi(r));
   QUILLORA_MEDIR("bucle_de_digitos", bucle_de_digitos);
   QUILLORA_MEDIR("despachador", por_el_despachador);
   QUILLORA_MEDIR("canal", por_el_canal);

@@ -7,20 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "kit/argumentos.hpp"
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
+#include "kit/canal/argumentos.hpp"
 
 namespace {
 
-constexpr size_t kBytes = 50u << 20;
+constexpr size_t BYTES = 50u << 20;
 
 const std::string& carga() {
   static const std::string texto = [] {
     std::mt19937 azar(7);
     std::string t;
-    t.reserve(kBytes * 4);
+    t.reserve(BYTES * 4);
     t += '[';
-    for (size_t i = 0; i < kBytes; ++i) {
+    for (size_t i = 0; i < BYTES; ++i) {
       if (i) t += ',';
       t += std::to_string(azar() & 0xFF);
     }
@@ -61,7 +61,7 @@ void LectorLeerBytes(benchmark::State& estado) {
     std::vector<uint8_t> v;
     kit::json::Lector l(t);
     auto r = l.leer_bytes(v);
-    if (!r || v.size() != kBytes) estado.SkipWithError("lectura fallida");
+    if (!r || v.size() != BYTES) estado.SkipWithError("lectura fallida");
     benchmark::DoNotOptimize(v.data());
   }
   estado.SetBytesProcessed(static_cast<int64_t>(estado.iterations() * t.size()));
@@ -75,8 +75,8 @@ void ArgumentosDeDescarga(benchmark::State& estado) {
   llamada.comando = "guardar_en_descargas";
   llamada.carga = kit::CargaJson{"{\"contenido\":" + carga() + ",\"nombre\":\"a.bin\"}"};
   for (auto _ : estado) {
-    auto nombre = kit::leer_texto(llamada, llamada.comando, "nombre");
-    auto bytes = kit::leer_bytes(llamada, llamada.comando, "contenido");
+    auto nombre = kit::leer_texto(llamada, "nombre");
+    auto bytes = kit::leer_bytes(llamada, "contenido");
     if (!nombre || !bytes) estado.SkipWithError("lectura fallida");
     benchmark::DoNotOptimize(bytes->data());
   }

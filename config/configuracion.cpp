@@ -4,14 +4,16 @@
 #include <charconv>
 
 #include "ajustes.hpp"
-#include "kit/formato.hpp"
-#include "kit/json.hpp"
+#include "config/permisos.hpp"
+#include "config/seguridad.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/base/json.hpp"
 
 namespace quillora {
 
 kit::Identidad identidad() {
-  return {std::string(nombre_de_producto), std::string(version_de_la_aplicacion),
-          std::string(identificador_de_paquete)};
+  return {std::string(NOMBRE_DE_PRODUCTO), std::string(VERSION_DE_LA_APLICACION),
+          std::string(IDENTIFICADOR_DE_PAQUETE)};
 }
 
 namespace {
@@ -28,7 +30,8 @@ bool identificadores_validos(std::string_view s, bool numericos_sin_ceros) {
   size_t inicio = 0;
   for (;;) {
     size_t fin = s.find('.', inicio);
-    auto parte = s.substr(inicio, fin == std::string_view::npos ? std::string_view::npos : fin - inicio);
+    auto parte =
+        s.substr(inicio, fin == std::string_view::npos ? std::string_view::npos : fin - inicio);
     if (parte.empty()) return false;
     bool numerico = true;
     for (char c : parte) {
@@ -44,7 +47,9 @@ bool identificadores_validos(std::string_view s, bool numericos_sin_ceros) {
 }  // namespace
 
 kit::Resultado<kit::VersionSemantica> leer_version_semantica(std::string_view texto) {
-  auto fallo = [&] { return std::unexpected(kit::formatear("invalid semantic version \"{}\"", texto)); };
+  auto fallo = [&] {
+    return std::unexpected(kit::formatear("invalid semantic version \"{}\"", texto));
+  };
   kit::VersionSemantica v;
   std::string_view resto = texto;
   if (auto mas = resto.find('+'); mas != std::string_view::npos) {
@@ -73,11 +78,11 @@ kit::Resultado<kit::VersionSemantica> leer_version_semantica(std::string_view te
 }
 
 kit::Resultado<kit::InformacionDePaquete> informacion_de_paquete() {
-  auto version = leer_version_semantica(version_de_la_aplicacion);
-  if (!version) return std::unexpected(version.error());
-  return kit::InformacionDePaquete{std::string(nombre_de_producto), std::move(*version),
-                                   std::string(autores), std::string(descripcion),
-                                   std::string(nombre_interno)};
+  auto version = leer_version_semantica(VERSION_DE_LA_APLICACION);
+  if (!version) return kit::pasar_error(version);
+  return kit::InformacionDePaquete{std::string(NOMBRE_DE_PRODUCTO), std::move(*version),
+                                   std::string(AUTORES), std::string(DESCRIPCION),
+                                   std::string(NOMBRE_INTERNO)};
 }
 
 kit::Resultado<kit::AjustesDeVentana> ventana_principal(std::string_view origen) {
@@ -91,13 +96,13 @@ kit::Resultado<kit::AjustesDeVentana> ventana_principal(std::string_view origen)
   kit::AjustesDeVentana v;
   v.etiqueta = "main";
   v.url = std::string(url->buffer());
-  v.titulo = std::string(nombre_de_producto);
-  v.agente_de_usuario = std::string(agente_de_usuario);
+  v.titulo = std::string(NOMBRE_DE_PRODUCTO);
+  v.agente_de_usuario = std::string(AGENTE_DE_USUARIO);
   v.tamano = kit::TamanoLogico{1440, 900};
   v.tamano_minimo = kit::TamanoLogico{1024, 640};
   v.centrada = true;
   v.tema = kit::Tema::oscuro;
-  v.color_de_fondo = color_de_fondo;
+  v.color_de_fondo = COLOR_DE_FONDO;
   // Spelled out although they are the defaults: this window is an ordinary,
   // decorated, resizable window that shows itself and takes the focus, and
   // keeps its cookies and storage across restarts.
@@ -134,7 +139,7 @@ std::string ajustes_del_actualizador(std::string_view origen, std::string_view c
   std::string s = "{";
   json::escribir_cadena(s, "endpoints");
   s += ":[";
-  json::escribir_cadena(s, std::string(origen) + std::string(ruta_de_actualizacion));
+  json::escribir_cadena(s, std::string(origen) + std::string(RUTA_DE_ACTUALIZACION));
   s += "],";
   json::escribir_cadena(s, "pubkey");
   s += ':';
@@ -151,27 +156,26 @@ std::string ajustes_del_actualizador(std::string_view origen, std::string_view c
 
 kit::Icono icono_predeterminado() { return dibujar_icono(32); }
 
-kit::Resultado<kit::Contexto> generar_contexto(std::shared_ptr<const kit::TablaDeRecursos> recursos) {
+kit::Resultado<kit::Contexto> generar_contexto(
+    std::shared_ptr<const kit::TablaDeRecursos> recursos) {
   kit::Contexto c;
   c.identidad = identidad();
   auto paquete = informacion_de_paquete();
-  if (!paquete) return std::unexpected(paquete.error());
+  if (!paquete) return kit::pasar_error(paquete);
   c.paquete = std::move(*paquete);
   auto principal = ventana_principal(ajustes::origen_principal);
-  if (!principal) return std::unexpected(principal.error());
+  if (!principal) return kit::pasar_error(principal);
   c.ventanas.push_back(std::move(*principal));
-  if (&ajustes_de_seguridad != nullptr) c.seguridad = ajustes_de_seguridad();
-  c.carpeta_de_frontend = std::string(carpeta_de_frontend);
+  c.seguridad = ajustes_de_seguridad();
+  c.carpeta_de_frontend = std::string(CARPETA_DE_FRONTEND);
   c.paquete_de_aplicacion = ajustes_de_paquete();
   c.ajustes_de_complementos["updater"] =
       ajustes_del_actualizador(ajustes::origen_principal, ajustes::clave_publica);
   c.recursos = std::move(recursos);
   c.icono = icono_predeterminado();
-  if (&reglas_de_acceso != nullptr) {
-    auto reglas = reglas_de_acceso();
-    if (!reglas) return std::unexpected(reglas.error());
-    c.reglas = std::move(*reglas);
-  }
+  auto reglas = reglas_de_acceso();
+  if (!reglas) return kit::pasar_error(reglas);
+  c.reglas = std::move(*reglas);
   return c;
 }
 

@@ -13,20 +13,20 @@
 
 namespace quillora {
 
-inline constexpr std::string_view nombre_de_producto = "Quillora";
-inline constexpr std::string_view version_de_la_aplicacion = "0.6.2";
-inline constexpr std::string_view identificador_de_paquete = "com.brenwick.quillora";
-inline constexpr std::string_view autores = "Brenwick";
-inline constexpr std::string_view descripcion = "Quillora — panel de Brenwick para TikTok Live";
-inline constexpr std::string_view nombre_interno = "quillora";
+inline constexpr std::string_view NOMBRE_DE_PRODUCTO = "Quillora";
+inline constexpr std::string_view VERSION_DE_LA_APLICACION = "0.6.2";
+inline constexpr std::string_view IDENTIFICADOR_DE_PAQUETE = "com.brenwick.quillora";
+inline constexpr std::string_view AUTORES = "Brenwick";
+inline constexpr std::string_view DESCRIPCION = "Quillora — panel de Brenwick para TikTok Live";
+inline constexpr std::string_view NOMBRE_INTERNO = "quillora";
 // Window "main" only; the other windows keep the web view's own. Its "1.0"
 // does not follow the program's version.
-inline constexpr std::string_view agente_de_usuario =
+inline constexpr std::string_view AGENTE_DE_USUARIO =
     "Mozilla/5.0 QuilloraEscritorio/1.0 (aplicación instalada de Quillora)";
-inline constexpr std::string_view carpeta_de_frontend = "carga";
-inline constexpr std::string_view ruta_de_actualizacion =
+inline constexpr std::string_view CARPETA_DE_FRONTEND = "carga";
+inline constexpr std::string_view RUTA_DE_ACTUALIZACION =
     "/api/escritorio/actualizacion/{{target}}/{{arch}}/{{current_version}}";
-inline constexpr kit::ColorRgba color_de_fondo{8, 8, 12, 255};
+inline constexpr kit::ColorRgba COLOR_DE_FONDO{8, 8, 12, 255};
 
 kit::Identidad identidad();
 
@@ -50,15 +50,7 @@ kit::Icono icono_predeterminado();
 
 // Built once at start-up, on the configuration thread. A malformed build
 // setting makes it fail.
-kit::Resultado<kit::Contexto> generar_contexto(std::shared_ptr<const kit::TablaDeRecursos> recursos);
-
-// --- Filled by the modules that own them (config/permisos.cpp and the
-// loading page). Declared weak: while one is missing, the context carries
-// nothing in its place.
-[[gnu::weak]] kit::AjustesDeSeguridad ajustes_de_seguridad();
-[[gnu::weak]] kit::Resultado<std::shared_ptr<const kit::ReglasDeAcceso>> reglas_de_acceso();
-// The embedded-asset table (the loading page) that start-up hands to
-// generar_contexto.
-[[gnu::weak]] std::shared_ptr<const kit::TablaDeRecursos> recursos_incrustados();
+kit::Resultado<kit::Contexto> generar_contexto(
+    std::shared_ptr<const kit::TablaDeRecursos> recursos);
 
 }  // namespace quillora

@@ -14,20 +14,20 @@ struct Rgb {
   double r, g, b;
 };
 
-constexpr Rgb fondo{8, 8, 12};
-constexpr Rgb negro{0, 0, 0};
-constexpr Rgb oro_arriba{0xFF, 0xDB, 0x48};
-constexpr Rgb oro_abajo{0xD5, 0xAA, 0x31};
+constexpr Rgb FONDO{8, 8, 12};
+constexpr Rgb NEGRO{0, 0, 0};
+constexpr Rgb ORO_ARRIBA{0xFF, 0xDB, 0x48};
+constexpr Rgb ORO_ABAJO{0xD5, 0xAA, 0x31};
 
 // The letter's box in the 32-unit square: 18 wide (7..25), 21 high (5..26).
-constexpr double letra_arriba = 5.0;
-constexpr double letra_alto = 21.0;
+constexpr double LETRA_ARRIBA = 5.0;
+constexpr double LETRA_ALTO = 21.0;
 
 bool dentro_del_cuadro(double x, double y) {
-  constexpr double radio = 4.0;
-  double dx = std::max({radio - x, 0.0, x - (32.0 - radio)});
-  double dy = std::max({radio - y, 0.0, y - (32.0 - radio)});
-  return dx * dx + dy * dy <= radio * radio;
+  constexpr double RADIO = 4.0;
+  double dx = std::max({RADIO - x, 0.0, x - (32.0 - RADIO)});
+  double dy = std::max({RADIO - y, 0.0, y - (32.0 - RADIO)});
+  return dx * dx + dy * dy <= RADIO * RADIO;
 }
 
 bool dentro_de_elipse(double x, double y, double cx, double cy, double rx, double ry) {
@@ -45,20 +45,20 @@ double distancia_al_segmento(double x, double y, double ax, double ay, double bx
 
 bool dentro_de_la_q(double x, double y) {
   // The bowl: a ring 9 x 9.5 outside, about 3.4 thick.
-  bool anillo = dentro_de_elipse(x, y, 16.0, 14.5, 9.0, 9.5) &&
-                !dentro_de_elipse(x, y, 16.0, 14.5, 5.6, 6.1);
+  bool anillo =
+      dentro_de_elipse(x, y, 16.0, 14.5, 9.0, 9.5) && !dentro_de_elipse(x, y, 16.0, 14.5, 5.6, 6.1);
   // The tail, from inside the bowl out past its lower right.
   bool cola = distancia_al_segmento(x, y, 17.6, 19.0, 23.0, 24.6) <= 1.6;
   return anillo || cola;
 }
 
 Rgb color_en(double x, double y) {
-  if (!dentro_del_cuadro(x, y)) return negro;
-  if (!dentro_de_la_q(x, y)) return fondo;
-  double t = std::clamp((y - letra_arriba) / letra_alto, 0.0, 1.0);
-  return {oro_arriba.r + (oro_abajo.r - oro_arriba.r) * t,
-          oro_arriba.g + (oro_abajo.g - oro_arriba.g) * t,
-          oro_arriba.b + (oro_abajo.b - oro_arriba.b) * t};
+  if (!dentro_del_cuadro(x, y)) return NEGRO;
+  if (!dentro_de_la_q(x, y)) return FONDO;
+  double t = std::clamp((y - LETRA_ARRIBA) / LETRA_ALTO, 0.0, 1.0);
+  return {ORO_ARRIBA.r + (ORO_ABAJO.r - ORO_ARRIBA.r) * t,
+          ORO_ARRIBA.g + (ORO_ABAJO.g - ORO_ARRIBA.g) * t,
+          ORO_ARRIBA.b + (ORO_ABAJO.b - ORO_ARRIBA.b) * t};
 }
 
 uint8_t canal(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
@@ -66,23 +66,23 @@ uint8_t canal(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v),
 }  // namespace
 
 kit::Icono dibujar_icono(uint32_t lado) {
-  constexpr int muestras = 4;  // per axis and pixel
+  constexpr int MUESTRAS = 4;  // per axis and pixel
   kit::Icono icono{lado, lado, std::vector<uint8_t>(size_t{lado} * lado * 4)};
   const double escala = 32.0 / lado;
   for (uint32_t fila = 0; fila < lado; ++fila) {
     for (uint32_t col = 0; col < lado; ++col) {
       Rgb suma{0, 0, 0};
-      for (int i = 0; i < muestras; ++i) {
-        for (int j = 0; j < muestras; ++j) {
-          double x = (col + (j + 0.5) / muestras) * escala;
-          double y = (fila + (i + 0.5) / muestras) * escala;
+      for (int i = 0; i < MUESTRAS; ++i) {
+        for (int j = 0; j < MUESTRAS; ++j) {
+          double x = (col + (j + 0.5) / MUESTRAS) * escala;
+          double y = (fila + (i + 0.5) / MUESTRAS) * escala;
           Rgb c = color_en(x, y);
           suma.r += c.r;
           suma.g += c.g;
           suma.b += c.b;
         }
       }
-      constexpr double n = muestras * muestras;
+      constexpr double n = MUESTRAS * MUESTRAS;
       uint8_t* p = &icono.rgba[(size_t{fila} * lado + col) * 4];
       p[0] = canal(suma.r / n);
       p[1] = canal(suma.g / n);

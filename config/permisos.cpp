@@ -4,7 +4,7 @@
 
 #include "ajustes.hpp"
 #include "config/configuracion.hpp"
-#include "kit/instalaciones.hpp"
+#include "kit/canal/instalaciones.hpp"
 
 namespace quillora {
 
@@ -15,8 +15,8 @@ const std::vector<kit::Permiso>& permisos_propios() {
       {"permitir-descargas", {"guardar_en_descargas"}, {}},
       {"permitir-equipo", {"id_del_equipo", "datos_de_la_maquina"}, {}},
       {"permitir-salida",
-       {"abrir_salida", "cerrar_salida", "estado_de_salida", "salida_siempre_encima", "colocar_salida",
-        "salida_al_fondo"},
+       {"abrir_salida", "cerrar_salida", "estado_de_salida", "salida_siempre_encima",
+        "colocar_salida", "salida_al_fondo"},
        {}},
       {"permitir-tabla-mvps", {"abrir_tabla_mvps", "cerrar_tabla_mvps"}, {}},
       {"permitir-ver-live", {"abrir_ver_live"}, {}},
@@ -25,30 +25,32 @@ const std::vector<kit::Permiso>& permisos_propios() {
   return todos;
 }
 
-kit::Capacidad capacidad_del_panel(std::string_view origen_principal, std::string_view origen_alterno) {
+kit::Capacidad capacidad_del_panel(std::string_view origen_principal,
+                                   std::string_view origen_alterno) {
   kit::Capacidad c;
-  c.identificador = std::string(capacidad_del_panel_id);
+  c.identificador = std::string(CAPACIDAD_DEL_PANEL_ID);
   c.local = true;
   c.remotos = {std::string(origen_principal), std::string(origen_alterno)};
   c.ventanas = {"main", "salida"};
   for (const auto& p : permisos_propios()) c.permisos.push_back(p.identificador);
-  c.permisos.push_back(std::string(kit::clave_del_nucleo) + ":" + std::string(kit::conjunto_por_defecto));
+  c.permisos.push_back(std::string(kit::CLAVE_DEL_NUCLEO) + ":" +
+                       std::string(kit::CONJUNTO_POR_DEFECTO));
   c.permisos.push_back("ventana:" + kit::permiso_que_permite("iniciar_arrastre"));
-  c.permisos.push_back("actualizador:" + std::string(kit::conjunto_por_defecto));
+  c.permisos.push_back("actualizador:" + std::string(kit::CONJUNTO_POR_DEFECTO));
   c.permisos.push_back("proceso:" + kit::permiso_que_permite("reiniciar"));
   return c;
 }
 
-kit::Resultado<std::shared_ptr<const kit::ReglasDeAcceso>> reglas_de_acceso(std::string_view origen_principal,
-                                                                            std::string_view origen_alterno) {
+kit::Resultado<std::shared_ptr<const kit::ReglasDeAcceso>> reglas_de_acceso(
+    std::string_view origen_principal, std::string_view origen_alterno) {
   auto reglas = std::make_shared<kit::ReglasDeAcceso>();
   reglas->registros = kit::registros_de_la_plataforma();
   kit::RegistroDePermisos propio;
   propio.permisos = permisos_propios();
-  reglas->registros.emplace(std::string(kit::clave_de_la_aplicacion), std::move(propio));
+  reglas->registros.emplace(std::string(kit::CLAVE_DE_LA_APLICACION), std::move(propio));
   reglas->permisos_propios = true;
   if (auto r = kit::resolver(*reglas, {capacidad_del_panel(origen_principal, origen_alterno)}); !r)
-    return std::unexpected(r.error());
+    return kit::pasar_error(r);
   return std::shared_ptr<const kit::ReglasDeAcceso>(std::move(reglas));
 }
 

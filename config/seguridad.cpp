@@ -4,8 +4,8 @@
 
 #include "ajustes.hpp"
 #include "config/configuracion.hpp"
-#include "kit/canal.hpp"
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/canal.hpp"
 
 namespace quillora {
 
@@ -20,8 +20,8 @@ kit::Resultado<kit::AjustesDeSeguridad> ajustes_de_seguridad(std::string_view or
   s.politica = {
       {"default-src", {"'self'", origen}},
       {"connect-src",
-       {"'self'", std::string(kit::canal::fuente_del_canal), std::string(kit::canal::origen_http_del_canal),
-        origen, wss}},
+       {"'self'", std::string(kit::canal::FUENTE_DEL_CANAL),
+        std::string(kit::canal::ORIGEN_HTTP_DEL_CANAL), origen, wss}},
       {"img-src", {"'self'", "data:", "blob:", "https:"}},
       {"media-src", {"'self'", "data:", "blob:", origen}},
       {"style-src", {"'self'", "'unsafe-inline'"}},

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "kit/canal/recursos.hpp"
 #include "kit/contexto.hpp"
-#include "kit/recursos.hpp"
 
 namespace quillora {
 

@@ -31,12 +31,12 @@ inline std::vector<std::string_view> trozos(std::string_view texto, char separad
 }
 
 // A property the code promises that the input broke.
-#define FUZZ_EXIGIR(condicion)                                                              \
-  do {                                                                                      \
-    if (!(condicion)) {                                                                     \
-      std::fprintf(stderr, "%s:%d: no se cumple: %s\n", __FILE__, __LINE__, #condicion);    \
-      std::abort();                                                                         \
-    }                                                                                       \
+#define FUZZ_EXIGIR(condicion)                                                           \
+  do {                                                                                   \
+    if (!(condicion)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: no se cumple: %s\n", __FILE__, __LINE__, #condicion); \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 }  // namespace fuzz

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/comun.hpp"
-#include "kit/actualizador.hpp"
+#include "kit/actualizador/actualizador.hpp"
 
 namespace act = kit::actualizador;
 

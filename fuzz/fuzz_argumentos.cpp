@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz/comun.hpp"
-#include "kit/argumentos.hpp"
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
+#include "kit/canal/argumentos.hpp"
 
 namespace json = kit::json;
 
@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t largo) {
   else
     llamada.carga = kit::CargaBytes{std::vector<uint8_t>(carga.begin(), carga.end())};
 
-  auto crudo = kit::leer_crudo(llamada, kComando, clave);
-  auto texto = kit::leer_texto(llamada, kComando, clave);
-  auto booleano = kit::leer_booleano(llamada, kComando, clave);
-  auto bytes = kit::leer_bytes(llamada, kComando, clave);
+  auto crudo = kit::leer_crudo(llamada, clave);
+  auto texto = kit::leer_texto(llamada, clave);
+  auto booleano = kit::leer_booleano(llamada, clave);
+  auto bytes = kit::leer_bytes(llamada, clave);
   comprobar_envuelto(crudo, clave);
   comprobar_envuelto(texto, clave);
   comprobar_envuelto(booleano, clave);

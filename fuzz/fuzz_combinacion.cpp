@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/comun.hpp"
-#include "kit/combinacion.hpp"
+#include "kit/nucleo/combinacion.hpp"
 #include "src/atajos/atajos.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t largo) {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t largo) {
 
   auto c = kit::analizar_combinacion(texto);
   if (c) {
-    FUZZ_EXIGIR(static_cast<size_t>(c->tecla) < kit::cantidad_de_teclas);
+    FUZZ_EXIGIR(static_cast<size_t>(c->tecla) < kit::CANTIDAD_DE_TECLAS);
     std::string forma = kit::texto_de_combinacion(*c);
     auto otra = kit::analizar_combinacion(forma);
     FUZZ_EXIGIR(otra && *otra == *c);

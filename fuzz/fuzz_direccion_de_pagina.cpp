@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/comun.hpp"
-#include "kit/direccion.hpp"
+#include "kit/base/direccion.hpp"
 #include "src/ver_live/paginas.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t largo) {
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t largo) {
   std::string ruta = "/en-vivo/" + std::string(token);
   std::string consulta = "live=" + std::string(live);
   std::string pagina = quillora::direccion_de_pagina(*actual, ruta, consulta);
-  std::string tabla = quillora::direccion_de_pagina(*actual, "/mvps/" + std::string(token), std::nullopt);
+  std::string tabla =
+      quillora::direccion_de_pagina(*actual, "/mvps/" + std::string(token), std::nullopt);
 
   if (!quillora::token_valido(token) || !actual->especial()) return 0;
   for (const std::string* texto : {&pagina, &tabla}) {

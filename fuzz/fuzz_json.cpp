@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/comun.hpp"
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
 
 namespace json = kit::json;
 

@@ -30,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t largo) {
     FUZZ_EXIGIR(nombre->tallo.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos);
     std::string archivo = nombre->tallo + "." + nombre->extension;
     FUZZ_EXIGIR(archivo != "." && archivo != ".." && archivo.size() > 4);
+    // Every name of the series fits a Linux file name, whole characters only.
+    for (int k : {1, 2, 999}) {
+      std::string serie = d::nombre_de_la_serie(*nombre, k);
+      FUZZ_EXIGIR(serie.size() <= d::BYTES_DEL_NOMBRE);
+      FUZZ_EXIGIR(quillora::texto::a_utf8(quillora::texto::a_escalares(serie)) == serie);
+      FUZZ_EXIGIR(serie.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos);
+      FUZZ_EXIGIR(!quillora::texto::es_blanco(quillora::texto::a_escalares(serie).front()));
+    }
   } else {
     FUZZ_EXIGIR(nombre.error() == d::NO_SE_PUEDE_GUARDAR);
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/comun.hpp"
-#include "kit/minisign.hpp"
+#include "kit/actualizador/minisign.hpp"
 
 namespace m = kit::minisign;
 

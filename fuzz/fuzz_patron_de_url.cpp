@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fuzz/comun.hpp"
-#include "kit/acceso.hpp"
-#include "kit/canal.hpp"
-#include "kit/direccion.hpp"
+#include "kit/base/direccion.hpp"
+#include "kit/canal/acceso.hpp"
+#include "kit/canal/canal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t largo) {
   auto partes = fuzz::trozos(fuzz::como_texto(datos, largo), '\n', 4);
@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t largo) {
     // An origin is a page of itself.
     FUZZ_EXIGIR(kit::satisface(*patron, origen));
   }
+
+  // The check's own reading of plain addresses agrees with the URL parser.
+  FUZZ_EXIGIR(kit::DireccionLeida::leer(url) == kit::DireccionLeida::leer_con_el_analizador(url));
 
   auto g = kit::PatronGlob::compilar(glob);
   if (g) (void)g->coincide(etiqueta);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/comun.hpp"
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
 #include "src/salida/salida.hpp"
 
 using quillora::Sitio;

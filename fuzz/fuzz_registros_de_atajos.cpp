@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/comun.hpp"
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
 #include "src/atajos/atajos.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t largo) {

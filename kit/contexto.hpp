@@ -18,8 +18,8 @@ struct TablaDeRecursos;  // kit/recursos.hpp
 
 struct VersionSemantica {
   uint64_t mayor = 0, menor = 0, parche = 0;
-  std::string previa;      // pre-release part, empty when none
-  std::string compilacion; // build part, empty when none
+  std::string previa;       // pre-release part, empty when none
+  std::string compilacion;  // build part, empty when none
 };
 
 struct InformacionDePaquete {
@@ -68,6 +68,9 @@ class Complemento {
  public:
   virtual ~Complemento() = default;
   virtual std::string nombre() const = 0;
+  // Runs first, in the order added, before the toolkit opens a display or
+  // makes a folder of its own. A failure stops the build of the application.
+  virtual Resultado<void> antes_de_la_pantalla(const Contexto&) { return {}; }
   // A failure stops the build of the application.
   virtual Resultado<void> preparar(Aplicacion& app, const Contexto& contexto) = 0;
 };

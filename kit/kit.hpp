@@ -27,11 +27,13 @@
 #include <variant>
 #include <vector>
 
-namespace kit {
+#include "kit/base/resultado.hpp"
+#include "kit/nucleo/combinacion.hpp"
+#include "kit/nucleo/ejecutor.hpp"
+#include "kit/nucleo/llavero.hpp"
+#include "kit/nucleo/respondedor.hpp"
 
-// A failure of the toolkit, carried as its own English description.
-template <class T>
-using Resultado = std::expected<T, std::string>;
+namespace kit {
 
 // ---------------------------------------------------------------- geometry
 
@@ -137,68 +139,15 @@ class Ventana {
   virtual Resultado<std::optional<Monitor>> monitor_actual() = 0;
 };
 
-// ------------------------------------------------------------------ keychain
+// ------------------------------------------------------- global shortcuts
+// Combinations, their parser and text form live in kit/nucleo/combinacion.hpp.
 
-enum class TipoDeFalloDeLlavero {
-  sin_entrada,        // no matching entry
-  sin_acceso,         // the keychain cannot be reached
-  otro,               // any other failure of the platform
-  no_es_utf8,         // stored data is not text (read only)
-  atributo_invalido,  // empty service or account
-};
-
-struct FalloDeLlavero {
-  TipoDeFalloDeLlavero tipo = TipoDeFalloDeLlavero::otro;
-  // The keychain's English description, e.g.
-  // "Platform secure storage failure: error code 7".
+// A combination to register and what it does, in words: a desktop that lists
+// an application's shortcuts to the user shows the description.
+struct PedidoDeAtajo {
+  Combinacion combinacion;
   std::string descripcion;
 };
-
-// Builds the failure for a platform result code, sorted as the macOS codes
-// are (-25300 no entry; -25295, -25294, -25292, -25291 no access; any other
-// code another failure). `mensaje` is the system's message for the code, if
-// it has one; without it the description says "error code {}".
-FalloDeLlavero fallo_por_codigo(int codigo, std::optional<std::string> mensaje);
-FalloDeLlavero fallo_sin_entrada();
-FalloDeLlavero fallo_no_es_utf8();
-FalloDeLlavero fallo_atributo_invalido(std::string_view atributo, std::string_view motivo);
-
-// Generic password items, found by service and account.
-class Llavero {
- public:
-  virtual ~Llavero() = default;
-  // Replaces the item's data when it exists, else adds a new item.
-  virtual std::expected<void, FalloDeLlavero> fijar(const std::string& servicio,
-                                                    const std::string& cuenta,
-                                                    const std::string& texto) = 0;
-  virtual std::expected<std::string, FalloDeLlavero> leer(const std::string& servicio,
-                                                          const std::string& cuenta) = 0;
-  virtual std::expected<void, FalloDeLlavero> borrar(const std::string& servicio,
-                                                     const std::string& cuenta) = 0;
-};
-
-// One entry of a keychain, opened by service and account.
-class EntradaDeLlavero {
- public:
-  // Fails only for an empty service or account.
-  static std::expected<EntradaDeLlavero, FalloDeLlavero> abrir(Llavero& llavero,
-                                                               std::string servicio,
-                                                               std::string cuenta);
-  std::expected<void, FalloDeLlavero> fijar_texto(const std::string& texto);
-  std::expected<std::string, FalloDeLlavero> leer_texto();
-  std::expected<void, FalloDeLlavero> borrar();
-
- private:
-  EntradaDeLlavero(Llavero& l, std::string s, std::string c)
-      : llavero_(&l), servicio_(std::move(s)), cuenta_(std::move(c)) {}
-  Llavero* llavero_;
-  std::string servicio_;
-  std::string cuenta_;
-};
-
-// ------------------------------------------------------- global shortcuts
-// Combinations, their parser and text form live in kit/combinacion.hpp.
-struct Combinacion;
 
 enum class EstadoDePulsacion { pulsada, soltada };
 
@@ -217,38 +166,23 @@ class ServicioDeAtajos {
   // the registry (an equal one is replaced). Error: the service's text, e.g.
   // "Unable to register hotkey: Unknown scancode for F21".
   virtual Resultado<void> registrar(const Combinacion& combinacion) = 0;
+  // Registers a list in one request, for a desktop that binds an
+  // application's shortcuts all at once; one result per request, in order,
+  // each as registrar gives it.
+  virtual std::vector<Resultado<void>> registrar_varias(const std::vector<PedidoDeAtajo>& pedidos) {
+    std::vector<Resultado<void>> r;
+    r.reserve(pedidos.size());
+    for (const auto& p : pedidos) r.push_back(registrar(p.combinacion));
+    return r;
+  }
+  // Once per run: why shortcuts work only in part on this session (a
+  // Wayland desktop without the global-shortcuts portal, where grabs reach
+  // the program only while it has the focus). Then, and otherwise, nullopt.
+  virtual std::optional<std::string> aviso_de_sesion() { return std::nullopt; }
   virtual std::vector<Combinacion> registradas() = 0;
   // The one handler of every press and release; called on the loop while
   // the service holds its registry lock.
   virtual void fijar_manejador(ManejadorDePulsaciones manejador) = 0;
-};
-
-// ------------------------------------------------------------- the runtime
-
-// Multi-threaded runtime for tasks, with a pool for blocking jobs.
-class Ejecutor {
- public:
-  explicit Ejecutor(unsigned hilos = 0);  // 0: one per core, at least 2
-  ~Ejecutor();
-  Ejecutor(const Ejecutor&) = delete;
-  Ejecutor& operator=(const Ejecutor&) = delete;
-
-  // Starts a detached task on a worker; nobody waits for it.
-  void lanzar(std::function<void()> tarea);
-  // Runs a blocking job on the blocking pool; the future gives its end.
-  template <class F>
-  auto bloqueante(F f) -> std::future<decltype(f())> {
-    using R = decltype(f());
-    auto tarea = std::make_shared<std::packaged_task<R()>>(std::move(f));
-    auto futuro = tarea->get_future();
-    lanzar_bloqueante([tarea] { (*tarea)(); });
-    return futuro;
-  }
-  void lanzar_bloqueante(std::function<void()> trabajo);
-
- private:
-  struct Estado;
-  std::shared_ptr<Estado> estado_;
 };
 
 // ------------------------------------------------------------ page calls
@@ -262,28 +196,6 @@ struct CargaBytes {
   std::vector<uint8_t> bytes;
 };
 using Carga = std::variant<CargaJson, CargaBytes>;
-
-// Carries exactly one answer back to the page's pending call. Answering
-// again does nothing and returns false. Safe from any thread.
-class Respondedor {
- public:
-  virtual ~Respondedor() = default;
-  // `json` is one compact JSON value.
-  bool exito(std::string json);
-  // `texto` rejects the call; it reaches the page as a JSON string.
-  bool error(std::string texto);
-  bool respondida() const;
-  // Answers tried, the ignored repeats included (a test checks "exactly once").
-  int intentos() const;
-
- protected:
-  virtual void enviar(bool exito, std::string contenido) = 0;
-
- private:
-  std::mutex m_;
-  bool respondida_ = false;
-  int intentos_ = 0;
-};
 
 // One call of a page, owned by whoever handles it.
 struct Llamada {

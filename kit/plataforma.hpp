@@ -1,5 +1,6 @@
-// Building and running the application. Each implementation of the toolkit
-// (kit/simulado, kit/gtk) defines these; the one linked in is the one used.
+// Building and running the application. Each backend (kit/simulado, kit/gtk)
+// defines construir_aplicacion over the shared order of kit/comun, which
+// defines ejecutar; the backend linked in is the one used.
 #pragma once
 
 #include <memory>
@@ -8,9 +9,10 @@
 
 namespace kit {
 
-// Registers the built-in plug-ins, installs the managed state, then sets up
-// the program's plug-ins in the order added. A second launch ends inside the
-// single-instance plug-in's set-up.
+// Runs each plug-in's step before the display (a second launch hands over
+// and ends there), installs the managed state and the command channel, starts
+// the platform, then sets up the program's plug-ins in the order added. A
+// plug-in's failure is the build's error, unchanged.
 Resultado<std::shared_ptr<Aplicacion>> construir_aplicacion(Constructor&& constructor,
                                                             Contexto&& contexto);
 

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "kit/acceso.hpp"
-#include "kit/canal.hpp"
+#include "kit/canal/acceso.hpp"
+#include "kit/canal/canal.hpp"
 
 namespace {
 
@@ -26,22 +26,58 @@ TEST(PatronDeOrigen, SoloEsquemaAnfitrionYPuertoPorDefecto) {
       {"https://usuario@panel.brenwick.com/", true},    // same origin, user name aside
       {"https://panel.brenwick.com:8443/", false},      // explicit non-default port
       {"https://panel.brenwick.com:80/", false},
-      {"http://panel.brenwick.com/", false},            // plain http
+      {"http://panel.brenwick.com/", false},  // plain http
       {"wss://panel.brenwick.com/", false},
-      {"https://www.panel.brenwick.com/", false},       // a sub-domain
-      {"https://brenwick.com/", false},                 // the parent domain
+      {"https://www.panel.brenwick.com/", false},  // a sub-domain
+      {"https://brenwick.com/", false},            // the parent domain
       {"https://panel.brenwick.com.evil.example/", false},
       {"https://evilpanel.brenwick.com/", false},
       {"https://panel.brenwick.com@evil.example/", false},  // the host is evil.example
-      {"https://panel.brenwick.com./", false},          // another host for the check
+      {"https://panel.brenwick.com./", false},              // another host for the check
       {"https://otro.example/", false},
-      {"null", false},                                  // an opaque origin
+      {"null", false},  // an opaque origin
       {"", false},
       {"panel.brenwick.com", false},
       {"https:///sin-anfitrion", false},
       {"https://panel.brenwick.com/ con blanco", false},  // unparseable addresses match nothing
   };
   for (const auto& c : casos) EXPECT_EQ(kit::satisface(*p, c.url), c.satisface) << c.url;
+}
+
+TEST(DireccionLeida, LaLecturaLlanaDaLoMismoQueElAnalizador) {
+  // The check reads common addresses without the general parser; for every
+  // text the parts must be the parser's, or a page could be taken for another.
+  for (const char* url : {
+           "https://panel.brenwick.com",
+           "https://panel.brenwick.com/",
+           "HTTPS://Panel.Brenwick.COM",
+           "https://panel.brenwick.com:443",
+           "https://panel.brenwick.com:",
+           "https://panel.brenwick.com:8443/a/b",
+           "https://panel.brenwick.com.",
+           "https://127.0.0.1:8443",
+           "quil://127.7.0.0.1:3001",
+           "https://1.2.3.4.5/",
+           "quil://27.7.0.0in",
+           "quillora://localhost/index.html",
+           "quillora-ipc://localhost/",
+           "https://panel.brenwick.com/a?b#c",
+           "https://usuario@panel.brenwick.com/",
+           "https://panel.brenwick.com@evil.example/",
+           "https://[::1]:8443/",
+           "https://panel.brenwick.com/%2e%2e/",
+           "https://panel.brenwick.com\\evil.example/",
+           "https://panel.brenwick.com:80a/",
+           "https:///sin-anfitrion",
+           "file:///etc/passwd",
+           "null",
+           "",
+           "1https://x/",
+           "https:/panel.brenwick.com",
+       }) {
+    EXPECT_EQ(kit::DireccionLeida::leer(url), kit::DireccionLeida::leer_con_el_analizador(url))
+        << url;
+  }
 }
 
 TEST(PatronDeOrigen, UnPuertoExplicitoQuedaLiteral) {
@@ -61,8 +97,9 @@ TEST(PatronDeOrigen, UnPuertoExplicitoQuedaLiteral) {
 }
 
 TEST(PatronDeOrigen, RechazaLoQueNoEsUnOrigenLlano) {
-  for (const char* malo : {"panel.brenwick.com", "https://", "https://*.brenwick.com", "https://panel.brenwick.com/*",
-                           "https://:nombre.brenwick.com", "https://usuario:clave@panel.brenwick.com", "", "null"}) {
+  for (const char* malo :
+       {"panel.brenwick.com", "https://", "https://*.brenwick.com", "https://panel.brenwick.com/*",
+        "https://:nombre.brenwick.com", "https://usuario:clave@panel.brenwick.com", "", "null"}) {
     EXPECT_FALSE(kit::patron_de_origen(malo)) << malo;
   }
   // A literal path stays literal.
@@ -79,21 +116,38 @@ TEST(PatronGlob, EstrellaInterrogacionYCorchete) {
     bool coincide;
   };
   const Caso casos[] = {
-      {"main", "main", true},          {"main", "Main", false},        {"main", "main ", false},
-      {"main", "mainx", false},        {"main", "", false},            {"salida", "salida", true},
-      {"salida", "tabla-mvps", false}, {"*", "", true},                {"*", "ver-live", true},
-      {"ver-*", "ver-live", true},     {"ver-*", "tabla-mvps", false}, {"*-mvps", "tabla-mvps", true},
-      {"s?lida", "salida", true},      {"s?lida", "slida", false},     {"?", "ñ", true},
-      {"[ms]*", "main", true},         {"[ms]*", "salida", true},      {"[ms]*", "ver-live", false},
-      {"[!m]*", "main", false},        {"[!m]*", "salida", true},      {"v[a-f]r-live", "ver-live", true},
-      {"[]]", "]", true},              {"a*b*c", "aXXbYYc", true},     {"a*b*c", "aXXbYY", false},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main ", false},
+      {"main", "mainx", false},
+      {"main", "", false},
+      {"salida", "salida", true},
+      {"salida", "tabla-mvps", false},
+      {"*", "", true},
+      {"*", "ver-live", true},
+      {"ver-*", "ver-live", true},
+      {"ver-*", "tabla-mvps", false},
+      {"*-mvps", "tabla-mvps", true},
+      {"s?lida", "salida", true},
+      {"s?lida", "slida", false},
+      {"?", "ñ", true},
+      {"[ms]*", "main", true},
+      {"[ms]*", "salida", true},
+      {"[ms]*", "ver-live", false},
+      {"[!m]*", "main", false},
+      {"[!m]*", "salida", true},
+      {"v[a-f]r-live", "ver-live", true},
+      {"[]]", "]", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
   };
   for (const auto& c : casos) {
     auto g = kit::PatronGlob::compilar(c.glob);
     ASSERT_TRUE(g) << c.glob;
     EXPECT_EQ(g->coincide(c.etiqueta), c.coincide) << c.glob << " ~ " << c.etiqueta;
   }
-  for (const char* malo : {"[main", "[!", "m[z-a]"}) EXPECT_FALSE(kit::PatronGlob::compilar(malo)) << malo;
+  for (const char* malo : {"[main", "[!", "m[z-a]"})
+    EXPECT_FALSE(kit::PatronGlob::compilar(malo)) << malo;
 }
 
 TEST(Clasificacion, LocalSoloParaElEsquemaPropioOUnoRegistrado) {

@@ -12,9 +12,9 @@
 #include "ayuda/firmas.hpp"
 #include "ayuda/red_del_actualizador.hpp"
 #include "ayuda/servidor_https.hpp"
-#include "kit/actualizador.hpp"
-#include "kit/formato.hpp"
-#include "kit/json.hpp"
+#include "kit/actualizador/actualizador.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/base/json.hpp"
 
 namespace fs = std::filesystem;
 namespace act = kit::actualizador;
@@ -72,7 +72,8 @@ struct Instalacion {
   }
 };
 
-kit::AjustesDelActualizador ajustes(const ayuda::ClaveDePrueba& clave, std::vector<std::string> puntos) {
+kit::AjustesDelActualizador ajustes(const ayuda::ClaveDePrueba& clave,
+                                    std::vector<std::string> puntos) {
   kit::AjustesDelActualizador a;
   a.puntos_de_consulta = std::move(puntos);
   a.clave_publica = clave.publica_base64;
@@ -80,8 +81,9 @@ kit::AjustesDelActualizador ajustes(const ayuda::ClaveDePrueba& clave, std::vect
 }
 
 std::string registro(std::string_view version, std::string_view url, std::string_view firma) {
-  return kit::formatear(R"({"version":{},"notes":"Arreglos","pub_date":"2026-05-01T10:00:00Z","url":{},"signature":{}})",
-                        kit::json::cadena(version), kit::json::cadena(url), kit::json::cadena(firma));
+  return kit::formatear(
+      R"({"version":{},"notes":"Arreglos","pub_date":"2026-05-01T10:00:00Z","url":{},"signature":{}})",
+      kit::json::cadena(version), kit::json::cadena(url), kit::json::cadena(firma));
 }
 
 act::Lanzamiento lanzamiento(std::string firma) {
@@ -94,7 +96,9 @@ act::Lanzamiento lanzamiento(std::string firma) {
 
 class ActualizadorEnRed : public ::testing::Test {
  protected:
-  void SetUp() override { ayuda::confiar_en_autoridad_del_actualizador(ayuda::certificados_de_prueba().ca_pem); }
+  void SetUp() override {
+    ayuda::confiar_en_autoridad_del_actualizador(ayuda::certificados_de_prueba().ca_pem);
+  }
   void TearDown() override { ayuda::olvidar_red_del_actualizador(); }
 };
 
@@ -111,18 +115,20 @@ TEST(Actualizador, MarcasDelPuntoDeConsulta) {
       {"https://s/a/%7b%7btarget%7d%7d?v={{current_version}}", "https://s/a/darwin?v=0.6.2"},
       {"https://s/a/{%7Barch%7D}/{{target}}{{target}}", "https://s/a/x86_64/darwindarwin"},
       // Not placeholders: left as they are.
-      {"https://s/{{objetivo}}/{target}/{{ target }}/%7B%7Btarget%7D", "https://s/{{objetivo}}/{target}/{{ target }}/%7B%7Btarget%7D"},
+      {"https://s/{{objetivo}}/{target}/{{ target }}/%7B%7Btarget%7D",
+       "https://s/{{objetivo}}/{target}/{{ target }}/%7B%7Btarget%7D"},
   };
   for (const auto& c : casos)
-    EXPECT_EQ(act::formar_direccion(c.plantilla, act::objetivo, act::arquitectura, "0.6.2"), c.esperada)
+    EXPECT_EQ(act::formar_direccion(c.plantilla, act::OBJETIVO, act::ARQUITECTURA, "0.6.2"),
+              c.esperada)
         << c.plantilla;
 }
 
 TEST(Actualizador, VersionesSemanticas) {
   // Ascending precedence.
-  const char* orden[] = {"0.6.1",       "0.6.2-alpha",     "0.6.2-alpha.1", "0.6.2-alpha.beta",
-                         "0.6.2-beta",  "0.6.2-beta.2",    "0.6.2-beta.11", "0.6.2-rc.1",
-                         "0.6.2",       "0.6.10",          "0.7.0",         "1.0.0",
+  const char* orden[] = {"0.6.1",      "0.6.2-alpha",  "0.6.2-alpha.1", "0.6.2-alpha.beta",
+                         "0.6.2-beta", "0.6.2-beta.2", "0.6.2-beta.11", "0.6.2-rc.1",
+                         "0.6.2",      "0.6.10",       "0.7.0",         "1.0.0",
                          "10.0.0"};
   for (size_t i = 0; i < std::size(orden); ++i) {
     for (size_t j = 0; j < std::size(orden); ++j) {
@@ -136,8 +142,8 @@ TEST(Actualizador, VersionesSemanticas) {
   ASSERT_TRUE(con_compilacion);
   EXPECT_EQ(act::comparar(*con_compilacion, *act::leer_version("0.6.2")), 0);
   EXPECT_EQ(act::escribir_version(*act::leer_version("1.2.3-rc.1+x")), "1.2.3-rc.1+x");
-  for (const char* malo : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "a.b.c",
-                           "1.2.3-al_fa", "99999999999999999999.0.0"})
+  for (const char* malo : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+",
+                           "a.b.c", "1.2.3-al_fa", "99999999999999999999.0.0"})
     EXPECT_FALSE(act::leer_version(malo)) << malo;
 }
 
@@ -168,7 +174,8 @@ TEST(Actualizador, RegistroDeLanzamiento) {
       {registro("1.0", "https://s/p", firma), "not a semantic version"},
       {registro("1.0.0", "http://s/p", firma), "not https"},
       {registro("1.0.0", "https://s/p", "no es una firma"), "signature"},
-      {R"({"version":"1.0.0","version":"2.0.0","url":"https://s/p","signature":"x"})", "duplicate field `version`"},
+      {R"({"version":"1.0.0","version":"2.0.0","url":"https://s/p","signature":"x"})",
+       "duplicate field `version`"},
       {R"({"version":1,"url":"https://s/p","signature":"x"})", "expected a string"},
       {R"([1,2])", "expected a map"},
   };
@@ -213,8 +220,8 @@ TEST(Actualizador, InstalaSoloLoQueVerifica) {
       {"misma id, otra clave", ayuda::firmar(misma_id, paquete, true), paquete, "signature"},
       {"comentario de confianza cambiado", comentario_cambiado, paquete, "signature"},
       {"firma ilegible", "untrusted comment: x\nnada\n", paquete, "signature"},
-      {"firmado pero no ejecutable", ayuda::firmar(clave, "#!/bin/sh\nexit 0\n", false), "#!/bin/sh\nexit 0\n",
-       "not an executable"},
+      {"firmado pero no ejecutable", ayuda::firmar(clave, "#!/bin/sh\nexit 0\n", false),
+       "#!/bin/sh\nexit 0\n", "not an executable"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
@@ -229,7 +236,8 @@ TEST(Actualizador, InstalaSoloLoQueVerifica) {
 
 TEST(Actualizador, LugarDeInstalacionImposible) {
   Instalacion inst;
-  EXPECT_FALSE(act::reemplazar_programa(inst.carpeta / "no-existe" / "quillora", ejecutable_real()));
+  EXPECT_FALSE(
+      act::reemplazar_programa(inst.carpeta / "no-existe" / "quillora", ejecutable_real()));
   EXPECT_FALSE(act::reemplazar_programa("", ejecutable_real()));
   // A folder where the program should be is left alone.
   fs::create_directory(inst.carpeta / "carpeta");
@@ -244,11 +252,13 @@ TEST(Actualizador, LugarDeInstalacionImposible) {
 
 TEST(Actualizador, PuntoDeConsultaSinHttps) {
   auto clave = ayuda::nueva_clave();
-  for (std::string punto : {"http://127.0.0.1:9/{{target}}", "HTTP://s/x", "ftp://s/x", "file:///tmp/x"}) {
+  for (std::string punto :
+       {"http://127.0.0.1:9/{{target}}", "HTTP://s/x", "ftp://s/x", "file:///tmp/x"}) {
     act::Actualizador a(ajustes(clave, {punto}), "0.6.2", "/nonexistent/quillora");
     auto r = a.comprobar();
     ASSERT_FALSE(r) << punto;
-    EXPECT_EQ(r.error(), "The configured updater endpoint must use a secure protocol like `https`.");
+    EXPECT_EQ(r.error(),
+              "The configured updater endpoint must use a secure protocol like `https`.");
   }
 }
 
@@ -258,11 +268,14 @@ TEST_F(ActualizadorEnRed, ComprobarAnteUnServidorReal) {
   const std::string camino = "/api/escritorio/actualizacion/darwin/x86_64/0.6.2";
   std::string firma = ayuda::firmar(clave, ejecutable_real(), true);
   auto responder = [&](uint16_t estado, std::string cuerpo) {
-    srv.ruta(camino, ayuda::Ruta{estado, {{"Content-Type", "application/json"}}, std::move(cuerpo)});
+    srv.ruta(camino,
+             ayuda::Ruta{estado, {{"Content-Type", "application/json"}}, std::move(cuerpo)});
   };
-  const std::string plano = srv.base() + "/api/escritorio/actualizacion/{{target}}/{{arch}}/{{current_version}}";
-  const std::string codificado =
-      srv.base() + "/api/escritorio/actualizacion/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
+  const std::string plano =
+      srv.base() + "/api/escritorio/actualizacion/{{target}}/{{arch}}/{{current_version}}";
+  const std::string codificado = srv.base() +
+                                 "/api/escritorio/actualizacion/%7B%7Btarget%7D%7D/"
+                                 "%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
 
   for (const auto& punto : {plano, codificado}) {
     responder(200, registro("0.7.0", srv.base() + "/p", firma));
@@ -291,7 +304,9 @@ TEST_F(ActualizadorEnRed, ComprobarAnteUnServidorReal) {
     EXPECT_FALSE(*r) << version;
   }
   // Failures are failures.
-  for (auto [estado, cuerpo] : {std::pair<uint16_t, std::string>{500, ""}, {404, ""}, {200, "{no es json"},
+  for (auto [estado, cuerpo] : {std::pair<uint16_t, std::string>{500, ""},
+                                {404, ""},
+                                {200, "{no es json"},
                                 {200, R"({"version":"0.7.0"})"}}) {
     responder(estado, cuerpo);
     r = a.comprobar();
@@ -301,7 +316,8 @@ TEST_F(ActualizadorEnRed, ComprobarAnteUnServidorReal) {
 
   // A failing endpoint gives way to the next.
   responder(200, registro("1.0.0", srv.base() + "/p", firma));
-  act::Actualizador dos(ajustes(clave, {srv.base() + "/caido/{{target}}", plano}), "0.6.2", "/nonexistent/quillora");
+  act::Actualizador dos(ajustes(clave, {srv.base() + "/caido/{{target}}", plano}), "0.6.2",
+                        "/nonexistent/quillora");
   r = dos.comprobar();
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
@@ -338,14 +354,15 @@ TEST_F(ActualizadorEnRed, ConfianzaDelSistemaYNombreDelServidor) {
     srv.ruta("/a", ayuda::Ruta{204});
     std::string puerto = std::to_string(srv.puerto());
     ayuda::resolver_para_el_actualizador({"actualizaciones.invalid:" + puerto + ":127.0.0.1"});
-    act::Actualizador a(ajustes(clave, {"https://actualizaciones.invalid:" + puerto + "/a"}), "0.6.2",
-                        "/nonexistent/quillora");
+    act::Actualizador a(ajustes(clave, {"https://actualizaciones.invalid:" + puerto + "/a"}),
+                        "0.6.2", "/nonexistent/quillora");
     auto r = a.comprobar();
     ASSERT_FALSE(r);
     EXPECT_TRUE(srv.peticiones().empty());
     // The same server under a name its certificate holds.
     ayuda::resolver_para_el_actualizador({"localhost:" + puerto + ":127.0.0.1"});
-    act::Actualizador b(ajustes(clave, {"https://localhost:" + puerto + "/a"}), "0.6.2", "/nonexistent/quillora");
+    act::Actualizador b(ajustes(clave, {"https://localhost:" + puerto + "/a"}), "0.6.2",
+                        "/nonexistent/quillora");
     r = b.comprobar();
     EXPECT_TRUE(r) << r.error();
   }
@@ -356,12 +373,13 @@ TEST_F(ActualizadorEnRed, DescargaEInstalaDesdeUnServidorReal) {
   ayuda::ServidorHttps srv;
   const std::string& paquete = ejecutable_real();
   std::string firma = ayuda::firmar(clave, paquete, false);
-  srv.ruta("/u/darwin/x86_64/0.6.2", ayuda::Ruta{200, {}, registro("0.7.0", srv.base() + "/paquete", firma)});
+  srv.ruta("/u/darwin/x86_64/0.6.2",
+           ayuda::Ruta{200, {}, registro("0.7.0", srv.base() + "/paquete", firma)});
   srv.ruta("/paquete", ayuda::Ruta{200, {{"Content-Type", "application/octet-stream"}}, paquete});
 
   Instalacion inst;
-  act::Actualizador a(ajustes(clave, {srv.base() + "/u/{{target}}/{{arch}}/{{current_version}}"}), "0.6.2",
-                      inst.programa);
+  act::Actualizador a(ajustes(clave, {srv.base() + "/u/{{target}}/{{arch}}/{{current_version}}"}),
+                      "0.6.2", inst.programa);
   auto lz = a.comprobar();
   ASSERT_TRUE(lz && *lz) << (lz ? "no update" : lz.error());
   std::vector<act::Progreso> pasos;

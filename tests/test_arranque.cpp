@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -8,8 +7,9 @@
 #include <thread>
 
 #include "ajustes.hpp"
+#include "ayuda/paginas.hpp"
 #include "config/configuracion.hpp"
-#include "kit/actualizador.hpp"
+#include "kit/actualizador/actualizador.hpp"
 #include "kit/plataforma.hpp"
 #include "kit/simulado/simulado.hpp"
 #include "src/main/arranque.hpp"
@@ -36,7 +36,8 @@ TEST(Arranque, ElConstructorEnSuOrden) {
   auto c = quillora::montar_constructor({t.ruta, {}, {}});
   std::vector<std::string> nombres;
   for (const auto& p : c.complementos) nombres.push_back(p->nombre());
-  EXPECT_EQ(nombres, (std::vector<std::string>{"single-instance", "updater", "process", "global-shortcut"}));
+  EXPECT_EQ(nombres,
+            (std::vector<std::string>{"single-instance", "updater", "process", "global-shortcut"}));
   EXPECT_TRUE(c.al_arrancar);
   EXPECT_TRUE(c.manejador_de_comandos);
 }
@@ -47,7 +48,8 @@ TEST(Arranque, ConstruyeAbreMainYLaTitula) {
   Carpeta t;
   auto contexto = quillora::generar_contexto(nullptr);
   ASSERT_TRUE(contexto) << contexto.error();
-  auto app = kit::construir_aplicacion(quillora::montar_constructor({t.ruta, {}, {}}), std::move(*contexto));
+  auto app = kit::construir_aplicacion(quillora::montar_constructor({t.ruta, {}, {}}),
+                                       std::move(*contexto));
   ASSERT_TRUE(app) << app.error();
   auto sim = std::dynamic_pointer_cast<AplicacionSimulada>(*app);
   ASSERT_TRUE(sim);
@@ -66,16 +68,21 @@ TEST(Arranque, ConstruyeAbreMainYLaTitula) {
   EXPECT_EQ(main->ajustes().titulo, "Quillora");
   EXPECT_EQ(main->titulo_actual(), "Quillora v0.6.2");
   EXPECT_EQ(main->url(), std::string(ajustes::origen_principal) + "/");
-  EXPECT_EQ(sim->cambios(),
-            (std::vector<std::string>{"crear_ventana(main)", "main.fijar_titulo(Quillora v0.6.2)"}));
+  EXPECT_EQ(sim->cambios(), (std::vector<std::string>{"crear_ventana(main)",
+                                                      "main.fijar_titulo(Quillora v0.6.2)"}));
 
-  // Page calls reach the dispatcher.
-  auto version = sim->nueva_llamada("version_de_la_app", "[]");
-  EXPECT_TRUE(sim->despachar(version));
+  // Page calls reach the dispatcher through the channel, under the
+  // context's rules.
+  auto version = sim->llamar(ayuda::panel(), "version_de_la_app", "[]");
+  EXPECT_EQ(version.desenlace(), kit::canal::Desenlace::al_programa);
   EXPECT_EQ(version.respuesta(), (kit::simulado::Respuesta{true, "\"0.6.2\""}));
-  auto otra = sim->nueva_llamada("version_de_la_app ");
-  EXPECT_FALSE(sim->despachar(otra));
-  EXPECT_EQ(otra.respuesta(), (kit::simulado::Respuesta{false, "Command version_de_la_app  not found"}));
+  auto otra = sim->llamar({"quillora://localhost/", "main", "main"}, "version_de_la_app ");
+  EXPECT_EQ(otra.desenlace(), kit::canal::Desenlace::rechazada);
+  EXPECT_EQ(otra.respuesta(),
+            (kit::simulado::Respuesta{false, "Command version_de_la_app  not allowed by ACL"}));
+  auto de_fuera = sim->llamar(ayuda::panel("ver-live"), "version_de_la_app");
+  EXPECT_EQ(de_fuera.respuesta(),
+            (kit::simulado::Respuesta{false, "Command version_de_la_app not allowed by ACL"}));
 }
 
 // A second launch ends inside the guard's set-up: before any other plug-in
@@ -92,15 +99,20 @@ TEST(Arranque, UnaSegundaInstanciaTerminaAntesDeLosDemasComplementos) {
   bool entregada = false;
   bool actualizador_listo = true;
   bool hay_ventanas = true;
-  kit::OpcionesDeInstanciaUnica opciones{t.ruta, [&] {
-    auto app = kit::simulado::ultima_aplicacion();
-    entregada = true;
-    actualizador_listo = app->estado<kit::AjustesDelActualizador>() != nullptr;
-    hay_ventanas = !app->ventanas().empty();
-  }, {}};
+  kit::OpcionesDeInstanciaUnica opciones{
+      t.ruta,
+      [&] {
+        // It hands over before the display: no application may exist yet.
+        auto app = kit::simulado::ultima_aplicacion();
+        entregada = true;
+        actualizador_listo = app && app->estado<kit::AjustesDelActualizador>() != nullptr;
+        hay_ventanas = app && !app->ventanas().empty();
+      },
+      {}};
   auto segunda = quillora::generar_contexto(nullptr);
   ASSERT_TRUE(segunda);
-  (void)kit::construir_aplicacion(quillora::montar_constructor(std::move(opciones)), std::move(*segunda));
+  (void)kit::construir_aplicacion(quillora::montar_constructor(std::move(opciones)),
+                                  std::move(*segunda));
   EXPECT_TRUE(entregada);
   EXPECT_FALSE(actualizador_listo);
   EXPECT_FALSE(hay_ventanas);
@@ -132,8 +144,8 @@ TEST(TraerVentanaPrincipal, DesminimizaMuestraYEnfocaAunqueUnPasoFalle) {
   app->limpiar_registro();
   app->fallar("main.desminimizar", "no");
   quillora::traer_ventana_principal(*app, {"q", "--x"}, "/tmp");
-  EXPECT_EQ(app->registro(), (std::vector<std::string>{"main.desminimizar() -> fallo", "main.mostrar()",
-                                                       "main.enfocar()"}));
+  EXPECT_EQ(app->registro(), (std::vector<std::string>{"main.desminimizar() -> fallo",
+                                                       "main.mostrar()", "main.enfocar()"}));
   EXPECT_TRUE(main->visible());
   EXPECT_TRUE(main->enfocada());
 }
@@ -162,7 +174,8 @@ TEST(HiloDeConfiguracion, ElContextoSaleDelHilo) {
 
 TEST(FalloFatal, InformaYAborta) {
   EXPECT_EXIT(quillora::fallo_fatal("Quillora no pudo abrirse: plug-in updater has no settings"),
-              testing::KilledBySignal(SIGABRT), "Quillora no pudo abrirse: plug-in updater has no settings");
+              testing::KilledBySignal(SIGABRT),
+              "Quillora no pudo abrirse: plug-in updater has no settings");
 }
 
 }  // namespace

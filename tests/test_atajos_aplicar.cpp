@@ -7,25 +7,27 @@
 #include <thread>
 
 #include "ayuda/entorno_de_atajos.hpp"
-#include "kit/combinacion.hpp"
+#include "kit/nucleo/combinacion.hpp"
 #include "src/atajos/atajos.hpp"
 
 using namespace quillora;
 
 namespace {
 
-const std::string escribe = std::string(motivo_escribe_simbolos);
+const std::string escribe = std::string(MOTIVO_ESCRIBE_SIMBOLOS);
 
 std::string no_entiende(const std::string& texto) {
   return "el sistema no entiende esa combinación (" + texto + ")";
 }
 std::string no_reconocida(const std::string& pieza) {
   return "Couldn't recognize \"" + pieza +
-         "\" as a valid key for hotkey. Please report the key at https://soporte.brenwick.com/quillora/teclas";
+         "\" as a valid key for hotkey. Please report the key at "
+         "https://soporte.brenwick.com/quillora/teclas";
 }
 std::string formato(const std::string& t) {
   return "Invalid hotkey format: \"" + t +
-         "\", an hotkey should have the modifiers first and only one main key, for example: \"Shift + Alt + K\"";
+         "\", an hotkey should have the modifiers first and only one main key, for example: "
+         "\"Shift + Alt + K\"";
 }
 
 kit::Combinacion combinacion(std::string_view t) { return *kit::analizar_combinacion(t); }
@@ -45,11 +47,12 @@ mode_t modo(const std::filesystem::path& p) {
 }  // namespace
 
 TEST(Aplicar, ReglaDeEscrituraYPartes) {
-  for (std::string t : {"Alt+A", "Shift+1", "Option+Space", "Shift+Digit1", "Alt+KeyQ", "CmdOrCtrl+A", "Alt + ñ",
-                        "Shift+Alt+/", "Hyper+K", " Alt + A "})
+  for (std::string t : {"Alt+A", "Shift+1", "Option+Space", "Shift+Digit1", "Alt+KeyQ",
+                        "CmdOrCtrl+A", "Alt + ñ", "Shift+Alt+/", "Hyper+K", " Alt + A "})
     EXPECT_TRUE(escribe_simbolos(t)) << t;
-  for (std::string t : {"Ctrl+A", "Cmd+1", "Meta+Space", "Shift+F1", "Alt+Enter", "Shift+DIGIT1", "A", "Alt+space",
-                        "CTRL+Alt+A", "Shift+Command+1", "Ctrl++", "+A", "", "Alt+KeyAB", "Alt+Digit12"})
+  for (std::string t :
+       {"Ctrl+A", "Cmd+1", "Meta+Space", "Shift+F1", "Alt+Enter", "Shift+DIGIT1", "A", "Alt+space",
+        "CTRL+Alt+A", "Shift+Command+1", "Ctrl++", "+A", "", "Alt+KeyAB", "Alt+Digit12"})
     EXPECT_FALSE(escribe_simbolos(t)) << t;
 
   std::vector<std::string_view> partes;
@@ -87,7 +90,9 @@ TEST(Aplicar, CadaEntradaTerminaPuestaOFallidaConSuMotivo) {
       {"Ctrl+F21", "Unable to register hotkey: Unknown scancode for F21"},
       {"Ctrl+J", "Unable to register hotkey: RegisterEventHotKey failed for KeyJ"},
       {"MediaPlayPause", std::nullopt},
-      {"mediaplaypause", "HotKey already registered: Combinacion { modificadores: ninguno, tecla: MediaPlayPause, id: 95 }"},
+      {"mediaplaypause",
+       "HotKey already registered: Combinacion { modificadores: ninguno, tecla: MediaPlayPause, "
+       "id: 95 }"},
   };
   Configuracion c;
   c.baseUrl = "https://b";
@@ -101,7 +106,8 @@ TEST(Aplicar, CadaEntradaTerminaPuestaOFallidaConSuMotivo) {
   for (auto& k : casos) {
     if (k.motivo) {
       esperado.fallidos.push_back({k.atajo, *k.motivo});
-      lineas.push_back((*k.motivo == escribe ? "NO PUESTO " : "FALLÓ ") + k.atajo + " → " + *k.motivo);
+      lineas.push_back((*k.motivo == escribe ? "NO PUESTO " : "FALLÓ ") + k.atajo + " → " +
+                       *k.motivo);
     } else {
       esperado.puestos.push_back(k.atajo);
       lineas.push_back("puesto " + k.atajo + " → N-" + k.atajo);
@@ -109,8 +115,9 @@ TEST(Aplicar, CadaEntradaTerminaPuestaOFallidaConSuMotivo) {
   }
   EXPECT_EQ(estado, esperado);
   EXPECT_EQ(e.lineas(), lineas);
-  EXPECT_EQ(textos(e.app->atajos_simulados().registradas()),
-            (std::vector<std::string>{"shift+control+KeyK", "alt+Digit1", "KeyA", "MediaPlayPause"}));
+  EXPECT_EQ(
+      textos(e.app->atajos_simulados().registradas()),
+      (std::vector<std::string>{"shift+control+KeyK", "alt+Digit1", "KeyA", "MediaPlayPause"}));
   // No registration was asked for what the typing rule or the parser refused.
   size_t pedidas = 0;
   for (auto& op : e.app->registro()) pedidas += op.starts_with("atajos.registrar(");
@@ -125,24 +132,30 @@ TEST(Aplicar, CadaEntradaTerminaPuestaOFallidaConSuMotivo) {
 TEST(Aplicar, BlancosConservadosYCombinacionEnListaPropia) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
-  auto estado = aplicar_configuracion(*e.app, Configuracion{{{"Ctrl + Shift + K", "e", "N"}}, "", ""});
+  auto estado =
+      aplicar_configuracion(*e.app, Configuracion{{{"Ctrl + Shift + K", "e", "N"}}, "", ""});
   EXPECT_EQ(estado.puestos, std::vector<std::string>{"Ctrl + Shift + K"});
   EXPECT_FALSE(estado.conToken);
-  EXPECT_EQ(textos(e.app->atajos_simulados().registradas()), std::vector<std::string>{"shift+control+KeyK"});
+  EXPECT_EQ(textos(e.app->atajos_simulados().registradas()),
+            std::vector<std::string>{"shift+control+KeyK"});
   EXPECT_EQ(e.lineas(), std::vector<std::string>{"puesto Ctrl + Shift + K → N"});
 }
 
 TEST(Aplicar, UnaListaVaciaQuitaLoAnteriorYGuardaElArchivo) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
-  aplicar_configuracion(*e.app, Configuracion{{{"Ctrl+K", "e", "N"}, {"Alt+A", "e", "M"}}, "", "https://b"});
+  aplicar_configuracion(
+      *e.app, Configuracion{{{"Ctrl+K", "e", "N"}, {"Alt+A", "e", "M"}}, "", "https://b"});
   EXPECT_EQ(e.app->atajos_simulados().registradas().size(), 1u);
-  e.app->atajos_simulados().fallar_desregistro("Failed to unregister hotkey: Combinacion { modificadores: control, tecla: KeyK, id: 131082 }");
+  e.app->atajos_simulados().fallar_desregistro(
+      "Failed to unregister hotkey: Combinacion { modificadores: control, tecla: KeyK, id: 131082 "
+      "}");
   auto estado = aplicar_configuracion(*e.app, Configuracion{{}, "", "https://otra"});
   EXPECT_EQ(estado, EstadoDeAtajos{});
   EXPECT_TRUE(e.app->atajos_simulados().registradas().empty());
   EXPECT_EQ(e.lineas().back(),
-            "no se pudieron quitar los anteriores: Failed to unregister hotkey: Combinacion { modificadores: control, "
+            "no se pudieron quitar los anteriores: Failed to unregister hotkey: Combinacion { "
+            "modificadores: control, "
             "tecla: KeyK, id: 131082 }");
   EXPECT_EQ(e.leer_json(), "{\n  \"lista\": [],\n  \"baseUrl\": \"https://otra\"\n}");
   EXPECT_EQ(modo(e.ruta_json()), 0600u);
@@ -163,7 +176,8 @@ TEST(Aplicar, ElArchivoSeReemplazaEnteroYNoSeReescribeEncima) {
 
   aplicar_configuracion(*e.app, Configuracion{{{"Ctrl+K", "e1", "Uno"}}, "tok", "https://b"});
   EXPECT_EQ(e.leer_json(),
-            "{\n  \"lista\": [\n    {\n      \"atajo\": \"Ctrl+K\",\n      \"efectoId\": \"e1\",\n      \"nombre\": "
+            "{\n  \"lista\": [\n    {\n      \"atajo\": \"Ctrl+K\",\n      \"efectoId\": \"e1\",\n "
+            "     \"nombre\": "
             "\"Uno\"\n    }\n  ],\n  \"baseUrl\": \"https://b\"\n}");
   EXPECT_EQ(modo(e.ruta_json()), 0600u);
   std::ifstream f(enlace);
@@ -192,12 +206,14 @@ TEST(Aplicar, SinCarpetaDeDatosNoSeGuardaNada) {
 TEST(Aplicar, ElLlaveroQueRehusaQuedaEnElRegistro) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
-  e.app->llavero_simulado().fallar("fijar", -25293, std::string("The user name or passphrase you entered is not correct."));
+  e.app->llavero_simulado().fallar(
+      "fijar", -25293, std::string("The user name or passphrase you entered is not correct."));
   aplicar_configuracion(*e.app, Configuracion{{}, "tok-secreto", "u"});
   auto lineas = e.lineas();
   ASSERT_EQ(lineas.size(), 1u);
   EXPECT_EQ(lineas[0],
-            "el llavero no guardó el token: Platform secure storage failure: The user name or passphrase you entered "
+            "el llavero no guardó el token: Platform secure storage failure: The user name or "
+            "passphrase you entered "
             "is not correct.");
   EXPECT_EQ(e.leer_json(), "{\n  \"lista\": [],\n  \"baseUrl\": \"u\"\n}");
   EXPECT_EQ(e.log_entero().find("tok-secreto"), std::string::npos);
@@ -206,14 +222,17 @@ TEST(Aplicar, ElLlaveroQueRehusaQuedaEnElRegistro) {
 TEST(Comandos, ConfigurarConTokenVacioConservaElGuardado) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
-  auto r = e.llamar("configurar_atajos", R"({"lista":[["Ctrl+K","e1","Uno"]],"token":"tok-1","baseUrl":"https://b"})");
+  auto r = e.llamar("configurar_atajos",
+                    R"({"lista":[["Ctrl+K","e1","Uno"]],"token":"tok-1","baseUrl":"https://b"})");
   ASSERT_TRUE(r.exito) << r.contenido;
   EXPECT_EQ(r.contenido, R"({"puestos":["Ctrl+K"],"fallidos":[],"conToken":true})");
 
-  r = e.llamar("configurar_atajos", R"({"baseUrl":"","lista":[{"atajo":"Alt+A","efectoId":"e","nombre":"N"}],"token":""})");
+  r = e.llamar(
+      "configurar_atajos",
+      R"({"baseUrl":"","lista":[{"atajo":"Alt+A","efectoId":"e","nombre":"N"}],"token":""})");
   ASSERT_TRUE(r.exito) << r.contenido;
-  EXPECT_EQ(r.contenido,
-            R"({"puestos":[],"fallidos":[{"atajo":"Alt+A","motivo":")" + escribe + R"("}],"conToken":true})");
+  EXPECT_EQ(r.contenido, R"({"puestos":[],"fallidos":[{"atajo":"Alt+A","motivo":")" + escribe +
+                             R"("}],"conToken":true})");
   EXPECT_EQ(atajos_de(*e.app).bloquear()->configuracion.token, "tok-1");
   EXPECT_EQ(atajos_de(*e.app).bloquear()->configuracion.baseUrl, "");  // only the token falls back
   EXPECT_EQ(e.token_del_llavero(), "tok-1");
@@ -221,7 +240,8 @@ TEST(Comandos, ConfigurarConTokenVacioConservaElGuardado) {
   EXPECT_EQ(e.log_entero().find("tok-1"), std::string::npos);
 
   r = e.llamar("estado_de_atajos", "null");
-  EXPECT_EQ(r.contenido, R"({"puestos":[],"fallidos":[{"atajo":"Alt+A","motivo":")" + escribe + R"("}],"conToken":true})");
+  EXPECT_EQ(r.contenido, R"({"puestos":[],"fallidos":[{"atajo":"Alt+A","motivo":")" + escribe +
+                             R"("}],"conToken":true})");
 }
 
 TEST(Comandos, ConElEstadoDanadoUnTokenVacioQuedaVacio) {
@@ -246,20 +266,26 @@ TEST(Comandos, ErroresDeArgumentosNoHacenNada) {
   };
   std::vector<Caso> casos = {
       {R"({"token":"t","baseUrl":"u"})",
-       "invalid args `lista` for command `configurar_atajos`: command configurar_atajos missing required key lista"},
+       "invalid args `lista` for command `configurar_atajos`: command configurar_atajos missing "
+       "required key lista"},
       {R"({"lista":{},"token":"t","baseUrl":"u"})",
-       "invalid args `lista` for command `configurar_atajos`: invalid type: map, expected a sequence"},
+       "invalid args `lista` for command `configurar_atajos`: invalid type: map, expected a "
+       "sequence"},
       {R"({"lista":[5],"token":"t","baseUrl":"u"})",
-       "invalid args `lista` for command `configurar_atajos`: invalid type: integer `5`, expected struct AtajoDeEfecto"},
+       "invalid args `lista` for command `configurar_atajos`: invalid type: integer `5`, expected "
+       "struct AtajoDeEfecto"},
       {R"({"lista":[["a","b","c","d"]],"token":"t","baseUrl":"u"})",
-       "invalid args `lista` for command `configurar_atajos`: invalid length 4, expected struct AtajoDeEfecto with 3 "
+       "invalid args `lista` for command `configurar_atajos`: invalid length 4, expected struct "
+       "AtajoDeEfecto with 3 "
        "elements"},
       {R"({"lista":[{"atajo":"a","efectoId":"b","nombre":"c","nombre":"d"}],"token":"t","baseUrl":"u"})",
        "invalid args `lista` for command `configurar_atajos`: duplicate field `nombre`"},
       {R"({"lista":[],"token":null,"baseUrl":"u"})",
-       "invalid args `token` for command `configurar_atajos`: invalid type: null, expected a string"},
+       "invalid args `token` for command `configurar_atajos`: invalid type: null, expected a "
+       "string"},
       {R"({"lista":[],"token":""})",
-       "invalid args `baseUrl` for command `configurar_atajos`: command configurar_atajos missing required key baseUrl"},
+       "invalid args `baseUrl` for command `configurar_atajos`: command configurar_atajos missing "
+       "required key baseUrl"},
   };
   for (auto& c : casos) {
     auto r = e.llamar("configurar_atajos", c.carga);
@@ -276,7 +302,8 @@ TEST(Arranque, SinConfiguracionGuardadaSoloSeAnota) {
   aplicar_configuracion_guardada(*e.app);
   EXPECT_EQ(e.lineas(), std::vector<std::string>{"no había configuración guardada"});
   EXPECT_TRUE(e.app->atajos_simulados().registradas().empty());
-  EXPECT_EQ(e.llamar("estado_de_atajos").contenido, R"({"puestos":[],"fallidos":[],"conToken":false})");
+  EXPECT_EQ(e.llamar("estado_de_atajos").contenido,
+            R"({"puestos":[],"fallidos":[],"conToken":false})");
 
   e.escribir_json("{no es json");
   aplicar_configuracion_guardada(*e.app);
@@ -287,7 +314,8 @@ TEST(Arranque, SinConfiguracionGuardadaSoloSeAnota) {
 TEST(Arranque, UnArchivoAntiguoPasaElTokenAlLlavero) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
-  e.escribir_json(R"({"lista":[["Ctrl+K","e1","Uno"],["Alt+A","e2","Dos"],["Ctrl+F21","e3","Tres"]],"token":"tok-viejo","baseUrl":"https://b"})");
+  e.escribir_json(
+      R"({"lista":[["Ctrl+K","e1","Uno"],["Alt+A","e2","Dos"],["Ctrl+F21","e3","Tres"]],"token":"tok-viejo","baseUrl":"https://b"})");
   aplicar_configuracion_guardada(*e.app);
   EXPECT_EQ(e.lineas(), (std::vector<std::string>{
                             "al arrancar, 3 atajos guardados",
@@ -300,9 +328,10 @@ TEST(Arranque, UnArchivoAntiguoPasaElTokenAlLlavero) {
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find("token"), std::string::npos);
   EXPECT_EQ(json->find("tok-viejo"), std::string::npos);
-  EXPECT_EQ(e.llamar("estado_de_atajos").contenido,
-            R"({"puestos":["Ctrl+K"],"fallidos":[{"atajo":"Alt+A","motivo":")" + escribe +
-                R"("},{"atajo":"Ctrl+F21","motivo":"Unable to register hotkey: Unknown scancode for F21"}],"conToken":true})");
+  EXPECT_EQ(
+      e.llamar("estado_de_atajos").contenido,
+      R"({"puestos":["Ctrl+K"],"fallidos":[{"atajo":"Alt+A","motivo":")" + escribe +
+          R"("},{"atajo":"Ctrl+F21","motivo":"Unable to register hotkey: Unknown scancode for F21"}],"conToken":true})");
 }
 
 TEST(Arranque, ConElLlaveroIlegibleSeAplicaSinTokenYElLlaveroNoCambia) {
@@ -313,10 +342,12 @@ TEST(Arranque, ConElLlaveroIlegibleSeAplicaSinTokenYElLlaveroNoCambia) {
   e.app->llavero_simulado().fallar("leer", -25293, std::nullopt);
   aplicar_configuracion_guardada(*e.app);
   EXPECT_EQ(e.lineas(), std::vector<std::string>{"al arrancar, 0 atajos guardados"});
-  EXPECT_EQ(e.llamar("estado_de_atajos").contenido, R"({"puestos":[],"fallidos":[],"conToken":false})");
+  EXPECT_EQ(e.llamar("estado_de_atajos").contenido,
+            R"({"puestos":[],"fallidos":[],"conToken":false})");
   e.app->llavero_simulado().no_fallar("leer");
   EXPECT_EQ(e.token_del_llavero(), "guardado");
-  EXPECT_EQ(leer_configuracion_guardada(*e.app)->token, "guardado");  // the next start finds it again
+  EXPECT_EQ(leer_configuracion_guardada(*e.app)->token,
+            "guardado");  // the next start finds it again
 }
 
 TEST(Aplicar, DesdeOtroHiloSeHaceEnElBucle) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "ayuda/entorno_de_atajos.hpp"
 #include "ayuda/servidor_https.hpp"
-#include "kit/combinacion.hpp"
+#include "kit/nucleo/combinacion.hpp"
 #include "src/atajos/atajos.hpp"
 
 using namespace quillora;
@@ -28,7 +30,8 @@ class Pulsar : public ::testing::Test {
   }
 
   // Presses, waits for the event, and gives it with the log lines the press left.
-  std::pair<std::pair<std::string, std::string>, std::vector<std::string>> pulsar(std::string_view atajo) {
+  std::pair<std::pair<std::string, std::string>, std::vector<std::string>> pulsar(
+      std::string_view atajo) {
     size_t eventos = e.app->eventos().size();
     size_t lineas = e.lineas().size();
     EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion(atajo)));
@@ -48,7 +51,9 @@ class Pulsar : public ::testing::Test {
 };
 
 // "respuesta 200 en 12 ms → ok" with the milliseconds made "N".
-std::string sin_ms(const std::string& l) { return std::regex_replace(l, std::regex(" [0-9]+ ms"), " N ms"); }
+std::string sin_ms(const std::string& l) {
+  return std::regex_replace(l, std::regex(" [0-9]+ ms"), " N ms");
+}
 
 }  // namespace
 
@@ -64,7 +69,8 @@ TEST_F(Pulsar, ElEstadoDecideElEvento) {
       {204, "", "", "atajo:disparado", R"("Confeti")"},
       {299, "ok\xff", "ok\uFFFD", "atajo:disparado", R"("Confeti")"},
       {300, "varias", "varias", "atajo:fallo", R"("«Confeti»: el servidor contestó 300.")"},
-      {401, "{\"error\":\"token\"}", "{\"error\":\"token\"}", "atajo:fallo", R"("«Confeti»: el servidor contestó 401.")"},
+      {401, "{\"error\":\"token\"}", "{\"error\":\"token\"}", "atajo:fallo",
+       R"("«Confeti»: el servidor contestó 401.")"},
       {404, "", "", "atajo:fallo", R"("«Confeti»: el servidor contestó 404.")"},
       {500, "caído\n", "caído", "atajo:fallo", R"("«Confeti»: el servidor contestó 500.")"},
   };
@@ -75,7 +81,8 @@ TEST_F(Pulsar, ElEstadoDecideElEvento) {
     EXPECT_EQ(ev.second, c.carga) << c.estado;
     ASSERT_EQ(lineas.size(), 2u);
     EXPECT_EQ(lineas[0], "PULSADO → Confeti");
-    EXPECT_EQ(sin_ms(lineas[1]), "respuesta " + std::to_string(c.estado) + " en N ms → " + c.en_el_registro);
+    EXPECT_EQ(sin_ms(lineas[1]),
+              "respuesta " + std::to_string(c.estado) + " en N ms → " + c.en_el_registro);
   }
   auto ps = s.peticiones();
   ASSERT_EQ(ps.size(), casos.size());
@@ -97,7 +104,8 @@ TEST_F(Pulsar, DetenerTodoSoloConElTextoExacto) {
               {"Ctrl+4", "", "Vacío"},
               {"Ctrl+5", "comillas \" y \\", "Raro"}},
              s.base());
-  for (auto t : {"Ctrl+1", "Ctrl+2", "Ctrl+3", "Ctrl+4", "Ctrl+5"}) EXPECT_EQ(pulsar(t).first.first, "atajo:disparado");
+  for (auto t : {"Ctrl+1", "Ctrl+2", "Ctrl+3", "Ctrl+4", "Ctrl+5"})
+    EXPECT_EQ(pulsar(t).first.first, "atajo:disparado");
   auto ps = s.peticiones();
   ASSERT_EQ(ps.size(), 5u);
   EXPECT_EQ(ps[0].camino, "/api/efectos/detener");
@@ -111,7 +119,8 @@ TEST_F(Pulsar, DetenerTodoSoloConElTextoExacto) {
 
 TEST_F(Pulsar, BarrasAlFinalDeLaDireccion) {
   s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, false, false});
-  std::vector<std::string> bases = {s.base(), s.base() + "/", s.base() + "//", s.base() + "///", s.base() + "/ "};
+  std::vector<std::string> bases = {s.base(), s.base() + "/", s.base() + "//", s.base() + "///",
+                                    s.base() + "/ "};
   for (auto& b : bases) {
     configurar({{"Ctrl+K", "abc", "N"}}, b);
     pulsar("Ctrl+K");
@@ -129,19 +138,23 @@ TEST_F(Pulsar, OnceRedireccionesNoLlegan) {
   s.ruta("/fin", ayuda::Ruta{200, {}, "", {}, false, false});
   configurar({{"Ctrl+K", "abc", "Confeti"}}, s.base());
   auto [ev, lineas] = pulsar("Ctrl+K");
-  EXPECT_EQ(ev, (std::pair<std::string, std::string>{"atajo:fallo", R"("«Confeti»: no se pudo hablar con Quillora.")"}));
+  EXPECT_EQ(ev, (std::pair<std::string, std::string>{
+                    "atajo:fallo", R"("«Confeti»: no se pudo hablar con Quillora.")"}));
   ASSERT_EQ(lineas.size(), 2u);
-  EXPECT_EQ(sin_ms(lineas[1]), "sin respuesta tras N ms: error following redirect for url (" + s.base() + "/fin)");
+  EXPECT_EQ(sin_ms(lineas[1]),
+            "sin respuesta tras N ms: error following redirect for url (" + s.base() + "/fin)");
 }
 
 TEST_F(Pulsar, UnServidorQueNuncaContesta) {
   s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, true, false});
   configurar({{"Ctrl+K", "abc", "Confeti"}}, s.base());
   auto [ev, lineas] = pulsar("Ctrl+K");
-  EXPECT_EQ(ev, (std::pair<std::string, std::string>{"atajo:fallo", R"("«Confeti»: no se pudo hablar con Quillora.")"}));
+  EXPECT_EQ(ev, (std::pair<std::string, std::string>{
+                    "atajo:fallo", R"("«Confeti»: no se pudo hablar con Quillora.")"}));
   ASSERT_EQ(lineas.size(), 2u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lineas[1], m, std::regex("sin respuesta tras ([0-9]+) ms: (.*)"))) << lineas[1];
+  ASSERT_TRUE(std::regex_match(lineas[1], m, std::regex("sin respuesta tras ([0-9]+) ms: (.*)")))
+      << lineas[1];
   EXPECT_GE(std::stoul(m[1]), 5000u);
   EXPECT_EQ(m[2], "error sending request for url (" + s.base() + "/api/efectos/disparar)");
 }
@@ -154,9 +167,12 @@ TEST_F(Pulsar, SinTokenOSinDireccionNoHayLlamada) {
     configurar({{"Ctrl+K", "abc", "«Dúo» \"x\""}}, c.base, c.tok);
     auto [ev, lineas] = pulsar("Ctrl+K");
     EXPECT_EQ(ev.first, "atajo:fallo");
-    EXPECT_EQ(ev.second, R"("««Dúo» \"x\"»: este equipo no está vinculado. Abre Quillora y entra en tu cuenta.")");
-    EXPECT_EQ(lineas, (std::vector<std::string>{"PULSADO → «Dúo» \"x\"",
-                                                "sin token o sin dirección: no se puede disparar"}));
+    EXPECT_EQ(
+        ev.second,
+        R"("««Dúo» \"x\"»: este equipo no está vinculado. Abre Quillora y entra en tu cuenta.")");
+    EXPECT_EQ(lineas,
+              (std::vector<std::string>{"PULSADO → «Dúo» \"x\"",
+                                        "sin token o sin dirección: no se puede disparar"}));
   }
   EXPECT_TRUE(s.peticiones().empty());
 
@@ -202,7 +218,8 @@ TEST_F(Pulsar, SinEntradaOSoltarNoEnvianNada) {
   configurar({{"Ctrl+K", "abc", "N"}}, s.base());
   e.app->limpiar_registro();
   antes = e.lineas().size();
-  EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+K"), kit::EstadoDePulsacion::soltada));
+  EXPECT_TRUE(
+      e.app->atajos_simulados().pulsar(combinacion("Ctrl+K"), kit::EstadoDePulsacion::soltada));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(e.lineas().size(), antes);
   EXPECT_TRUE(e.app->eventos().empty());
@@ -210,11 +227,107 @@ TEST_F(Pulsar, SinEntradaOSoltarNoEnvianNada) {
 }
 
 TEST_F(Pulsar, DosPulsacionesSonDosLlamadas) {
-  s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", std::chrono::milliseconds(300), false, false});
+  s.ruta("/api/efectos/disparar",
+         ayuda::Ruta{200, {}, "", std::chrono::milliseconds(300), false, false});
   configurar({{"Ctrl+K", "abc", "N"}}, s.base());
   EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+K")));
   EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+K")));
   ASSERT_TRUE(e.esperar_eventos(2));
   EXPECT_EQ(s.peticiones().size(), 2u);
-  EXPECT_EQ(e.app->eventos()[1], (std::pair<std::string, std::string>{"atajo:disparado", R"("N")"}));
+  EXPECT_EQ(e.app->eventos()[1],
+            (std::pair<std::string, std::string>{"atajo:disparado", R"("N")"}));
+}
+
+TEST_F(Pulsar, UnaRespuestaEnormeNoLlenaNiLaMemoriaNiElRegistro) {
+  constexpr uint64_t enorme = 300'000'000;
+  auto pico = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_maxrss) * 1024;
+  };
+  configurar({{"Ctrl+K", "abc", "Confeti"}}, s.base());
+  struct Caso {
+    uint16_t estado;
+    std::string evento, carga;
+  };
+  const Caso casos[] = {
+      {200, "atajo:disparado", R"("Confeti")"},
+      {500, "atajo:fallo", R"("«Confeti»: el servidor contestó 500.")"},
+  };
+  uint64_t antes = pico();
+  for (const auto& c : casos) {
+    ayuda::Ruta r{c.estado, {}, "inicio ", {}, false, false};
+    r.bytes_generados = enorme;
+    s.ruta("/api/efectos/disparar", r);
+    size_t largo_antes = e.log_entero().size();
+    auto [ev, lineas] = pulsar("Ctrl+K");
+    // The event follows the status; the body was never needed for it.
+    EXPECT_EQ(ev.first, c.evento);
+    EXPECT_EQ(ev.second, c.carga);
+    ASSERT_EQ(lineas.size(), 2u);
+    // The log got the first 64 KiB of the body, in one line.
+    std::string esperada = "respuesta " + std::to_string(c.estado) + " en N ms → inicio " +
+                           std::string(LIMITE_DEL_CUERPO_DE_EFECTO - 7, 'x');
+    EXPECT_TRUE(sin_ms(lineas[1]) == esperada) << sin_ms(lineas[1]).size();
+    EXPECT_LT(e.log_entero().size() - largo_antes, LIMITE_DEL_CUERPO_DE_EFECTO + 200);
+  }
+  // The call ended the exchange: far less than the answer ever left the server.
+  EXPECT_LT(s.enviados("/api/efectos/disparar"), 2 * 32'000'000u);
+  EXPECT_LT(pico() - antes, 64u * 1024 * 1024);
+}
+
+TEST_F(Pulsar, UnaRespuestaNoFalsificaLineasNiLlegaAlTerminal) {
+  s.ruta("/api/efectos/disparar",
+         ayuda::Ruta{200,
+                     {},
+                     "ok\n[día 1 00:00:00] puesto ctrl+KeyZ → FALSO\x1b[31m\r\x7f\xc2\x9b"
+                     "\xe2\x80\xa8"
+                     "fin\n",
+                     {},
+                     false,
+                     false});
+  configurar({{"Ctrl+K", "abc", "Confeti"}}, s.base());
+  auto [ev, lineas] = pulsar("Ctrl+K");
+  EXPECT_EQ(ev.first, "atajo:disparado");
+  ASSERT_EQ(lineas.size(), 2u) << e.log_entero();
+  EXPECT_EQ(sin_ms(lineas[1]),
+            "respuesta 200 en N ms → ok\\n[día 1 00:00:00] puesto ctrl+KeyZ → "
+            "FALSO\\u001b[31m\\r\\u007f\\u009b\\u2028fin");
+  std::string eco = salida.texto();
+  EXPECT_EQ(eco.find('\x1b'), std::string::npos);
+  EXPECT_EQ(eco.find("\xc2\x9b"), std::string::npos);
+  // The echo of the answer is one whole line.
+  EXPECT_NE(eco.find("\n[atajos] respuesta 200 en "), std::string::npos) << eco;
+  EXPECT_NE(eco.find("FALSO\\u001b[31m\\r\\u007f\\u009b\\u2028fin\n"), std::string::npos) << eco;
+}
+
+// Calls in flight hold nothing: with a hundred calls hanging on a server that
+// never answers, one more press still reaches the server while all of them
+// wait, and none has ended by then (no log line, no event).
+TEST_F(Pulsar, CienLlamadasColgadasNoDetienenLaSiguiente) {
+  s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, true, false});
+  s.ruta("/api/efectos/detener", ayuda::Ruta{204, {}, "", {}, false, false});
+  configurar({{"Ctrl+K", "abc", "Colgada"}, {"Ctrl+D", "__detener_todo__", "Parar"}}, s.base());
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer makes each TLS handshake many times slower: a hundred
+  // would not all reach the server within the first call's limit on a
+  // loaded machine. The threads meet the same way with fewer.
+  constexpr size_t colgadas = 25;
+#else
+  constexpr size_t colgadas = 100;
+#endif
+  for (size_t i = 0; i < colgadas; ++i)
+    ASSERT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+K")));
+  ASSERT_TRUE(s.esperar_peticiones(colgadas, 30s)) << s.peticiones().size();
+  ASSERT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+D")));
+  ASSERT_TRUE(s.esperar_peticiones(colgadas + 1, 30s));
+  EXPECT_EQ(s.peticiones().back().camino, "/api/efectos/detener");
+  // Nothing of the hundred has ended yet: no outcome line, no event.
+  auto lineas = e.lineas();
+  EXPECT_EQ(std::count_if(lineas.begin(), lineas.end(),
+                          [](const std::string& l) { return l.starts_with("sin respuesta"); }),
+            0);
+  ASSERT_TRUE(e.esperar_eventos(1));
+  EXPECT_EQ(e.app->eventos()[0],
+            (std::pair<std::string, std::string>{"atajo:disparado", R"("Parar")"}));
 }

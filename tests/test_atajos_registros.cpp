@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,7 +19,8 @@ using namespace std::chrono;
 namespace {
 
 system_clock::time_point en(double segundos) {
-  return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(segundos)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(duration<double>(segundos)));
 }
 
 }  // namespace
@@ -49,8 +52,9 @@ TEST(Registro, UnaLineaEnElArchivoYSuEco) {
   anotar_en_registro(*e.app, "segunda");
   EXPECT_EQ(salida.texto(), "[atajos] primera línea\n[atajos] segunda\n");
   std::string log = e.log_entero();
-  std::regex forma("\\[día [0-9]+ [0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\] primera línea\n"
-                   "\\[día [0-9]+ [0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\] segunda\n");
+  std::regex forma(
+      "\\[día [0-9]+ [0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\] primera línea\n"
+      "\\[día [0-9]+ [0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\] segunda\n");
   EXPECT_TRUE(std::regex_match(log, forma)) << log;
 }
 
@@ -126,25 +130,31 @@ TEST(ConfiguracionGuardada, FormasDelArchivo) {
        Configuracion{esperada, "tok-ll", "https://b"}},
       {"actual sin llavero", R"({"lista":)" + lista + R"(,"baseUrl":"https://b"})", std::nullopt,
        Configuracion{esperada, "", "https://b"}},
-      {"antigua con token, sin llavero", R"({"lista":)" + lista + R"(,"token":"tok-viejo","baseUrl":"u"})",
-       std::nullopt, Configuracion{esperada, "tok-viejo", "u"}},
-      {"antigua con token y llavero", R"({"lista":)" + lista + R"(,"token":"tok-viejo","baseUrl":"u"})", "tok-ll",
+      {"antigua con token, sin llavero",
+       R"({"lista":)" + lista + R"(,"token":"tok-viejo","baseUrl":"u"})", std::nullopt,
+       Configuracion{esperada, "tok-viejo", "u"}},
+      {"antigua con token y llavero",
+       R"({"lista":)" + lista + R"(,"token":"tok-viejo","baseUrl":"u"})", "tok-ll",
        Configuracion{esperada, "tok-ll", "u"}},
       {"token nulo", R"({"lista":)" + lista + R"(,"token":null,"baseUrl":"u"})", std::nullopt,
        Configuracion{esperada, "", "u"}},
       {"miembro de más, en otro orden y con blancos",
-       " \n{\"baseUrl\":\"u\", \"extra\":{\"a\":[1,2,{}]}, \"lista\":" + lista + "}\r\n\t ", std::nullopt,
+       " \n{\"baseUrl\":\"u\", \"extra\":{\"a\":[1,2,{}]}, \"lista\":" + lista + "}\r\n\t ",
+       std::nullopt, Configuracion{esperada, "", "u"}},
+      {"forma de arreglo", R"([[["Ctrl+K","e1","Uno"]],null,"u"])", std::nullopt,
        Configuracion{esperada, "", "u"}},
-      {"forma de arreglo", R"([[["Ctrl+K","e1","Uno"]],null,"u"])", std::nullopt, Configuracion{esperada, "", "u"}},
       {"forma de arreglo con token", R"([[["Ctrl+K","e1","Uno"]],"t","u"])", std::nullopt,
        Configuracion{esperada, "t", "u"}},
-      {"atajo con blancos", R"({"lista":[{"nombre":"N","atajo":"  Ctrl + K ","efectoId":"e","otro":5}],"baseUrl":""})",
+      {"atajo con blancos",
+       R"({"lista":[{"nombre":"N","atajo":"  Ctrl + K ","efectoId":"e","otro":5}],"baseUrl":""})",
        std::nullopt, Configuracion{{{"  Ctrl + K ", "e", "N"}}, "", ""}},
       {"lista vacía", R"({"lista":[],"baseUrl":""})", std::nullopt, Configuracion{}},
       {"lista dos veces", R"({"lista":[],"lista":[],"baseUrl":""})", std::nullopt, std::nullopt},
-      {"token dos veces", R"({"lista":[],"token":null,"token":null,"baseUrl":""})", std::nullopt, std::nullopt},
+      {"token dos veces", R"({"lista":[],"token":null,"token":null,"baseUrl":""})", std::nullopt,
+       std::nullopt},
       {"sin baseUrl", R"({"lista":[]})", std::nullopt, std::nullopt},
-      {"entrada sin nombre", R"({"lista":[{"atajo":"A","efectoId":"e"}],"baseUrl":""})", std::nullopt, std::nullopt},
+      {"entrada sin nombre", R"({"lista":[{"atajo":"A","efectoId":"e"}],"baseUrl":""})",
+       std::nullopt, std::nullopt},
       {"texto detrás", R"({"lista":[],"baseUrl":""} x)", std::nullopt, std::nullopt},
       {"dos valores", R"({"lista":[],"baseUrl":""}{})", std::nullopt, std::nullopt},
       {"arreglo corto", R"([[],"u"])", std::nullopt, std::nullopt},
@@ -200,8 +210,10 @@ TEST(ConfiguracionGuardada, TextosDeErrorDeLosLectores) {
   std::vector<Caso> casos = {
       {"5", "invalid type: integer `5`, expected struct Configuracion"},
       {R"({"lista":{},"baseUrl":""})", "invalid type: map, expected a sequence"},
-      {R"({"lista":["x"],"baseUrl":""})", "invalid type: string \"x\", expected struct AtajoDeEfecto"},
-      {R"({"lista":[["a","b"]],"baseUrl":""})", "invalid length 2, expected struct AtajoDeEfecto with 3 elements"},
+      {R"({"lista":["x"],"baseUrl":""})",
+       "invalid type: string \"x\", expected struct AtajoDeEfecto"},
+      {R"({"lista":[["a","b"]],"baseUrl":""})",
+       "invalid length 2, expected struct AtajoDeEfecto with 3 elements"},
       {R"([[],null])", "invalid length 2, expected struct Configuracion with 3 elements"},
       {R"({"lista":[{"atajo":"a","atajo":"b"}],"baseUrl":""})", "duplicate field `atajo`"},
       {R"({"lista":[{"atajo":"a","efectoId":"b"}],"baseUrl":""})", "missing field `nombre`"},
@@ -219,7 +231,9 @@ TEST(ConfiguracionGuardada, TextosDeErrorDeLosLectores) {
 }
 
 TEST(ConfiguracionGuardada, FormaEscritaYRespuestaDeEstado) {
-  Configuracion c{{{"Ctrl+K", "e/1", "«Confeti» \"grande\""}, {"A\\B", "\x01\b\t\n\f\r", "ñ"}}, "secreto", "https://b/"};
+  Configuracion c{{{"Ctrl+K", "e/1", "«Confeti» \"grande\""}, {"A\\B", "\x01\b\t\n\f\r", "ñ"}},
+                  "secreto",
+                  "https://b/"};
   EXPECT_EQ(texto_de_atajos_json(c),
             "{\n"
             "  \"lista\": [\n"
@@ -236,11 +250,13 @@ TEST(ConfiguracionGuardada, FormaEscritaYRespuestaDeEstado) {
             "  ],\n"
             "  \"baseUrl\": \"https://b/\"\n"
             "}");
-  EXPECT_EQ(texto_de_atajos_json(Configuracion{{}, "t", "u"}), "{\n  \"lista\": [],\n  \"baseUrl\": \"u\"\n}");
+  EXPECT_EQ(texto_de_atajos_json(Configuracion{{}, "t", "u"}),
+            "{\n  \"lista\": [],\n  \"baseUrl\": \"u\"\n}");
 
   EXPECT_EQ(json_de_estado(EstadoDeAtajos{}), R"({"puestos":[],"fallidos":[],"conToken":false})");
-  EXPECT_EQ(json_de_estado(EstadoDeAtajos{{"Ctrl+K", " A "}, {{"Alt+A", "por \"esto\""}}, true}),
-            R"({"puestos":["Ctrl+K"," A "],"fallidos":[{"atajo":"Alt+A","motivo":"por \"esto\""}],"conToken":true})");
+  EXPECT_EQ(
+      json_de_estado(EstadoDeAtajos{{"Ctrl+K", " A "}, {{"Alt+A", "por \"esto\""}}, true}),
+      R"({"puestos":["Ctrl+K"," A "],"fallidos":[{"atajo":"Alt+A","motivo":"por \"esto\""}],"conToken":true})");
 }
 
 TEST(EstadoCompartido, UnaExcepcionConElCerrojoTomadoLoMarca) {
@@ -258,4 +274,107 @@ TEST(EstadoCompartido, UnaExcepcionConElCerrojoTomadoLoMarca) {
   auto g = a.bloquear();
   EXPECT_TRUE(g.danado());
   EXPECT_EQ(g->configuracion.token, "guardado");  // the state stays as it stood
+}
+
+TEST(Registro, LosControlesSeEscribenEscapados) {
+  struct Caso {
+    std::string mensaje, escrito;
+  };
+  std::vector<Caso> casos = {
+      {"sin nada raro → «ñ» 😀 \\ \"", "sin nada raro → «ñ» 😀 \\ \""},
+      {"a\nb\rc\td\be\ff", "a\\nb\\rc\\td\\be\\ff"},
+      {std::string("nul\0fin", 7), "nul\\u0000fin"},
+      {"\x1b[31mrojo\x1b[0m", "\\u001b[31mrojo\\u001b[0m"},
+      {"del\x7f", "del\\u007f"},
+      {"c1 \xc2\x85 \xc2\x9b \xc2\x80 \xc2\xa0", "c1 \\u0085 \\u009b \\u0080 \xc2\xa0"},
+      {"lineas \xe2\x80\xa8 y \xe2\x80\xa9 \xe2\x80\xa7", "lineas \\u2028 y \\u2029 \xe2\x80\xa7"},
+      {"\x1f\x01", "\\u001f\\u0001"},
+  };
+  for (auto& c : casos) EXPECT_EQ(escapar_para_registro(c.mensaje), c.escrito) << c.escrito;
+  EXPECT_EQ(linea_de_registro(en(1765718109), "x\n[día 1 00:00:00] falso"),
+            "[día 20436 13:15:09] x\\n[día 1 00:00:00] falso\n");
+}
+
+TEST(Registro, UnMensajeConSaltosYEscapesEsUnaSolaLinea) {
+  ayuda::EntornoDeAtajos e;
+  ayuda::SalidaCapturada salida;
+  anotar_en_registro(*e.app,
+                     "respuesta 200 → ok\n[día 1 00:00:00] puesto ctrl+KeyZ → FALSO\x1b[31m");
+  std::string log = e.log_entero();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_NE(
+      log.find("] respuesta 200 → ok\\n[día 1 00:00:00] puesto ctrl+KeyZ → FALSO\\u001b[31m\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(salida.texto(),
+            "[atajos] respuesta 200 → ok\\n[día 1 00:00:00] puesto ctrl+KeyZ → FALSO\\u001b[31m\n");
+}
+
+TEST(Registro, ElRegistroYSusCarpetasSonDelDuenoSolo) {
+  auto modo = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 01000u;
+  };
+  mode_t antes = ::umask(0);  // the modes asked for, not the umask's, are what is checked
+  {
+    ayuda::EntornoDeAtajos e;
+    anotar_en_registro(*e.app, "uno");
+    EXPECT_EQ(modo(e.ruta_log()), 0600u);
+    // Every folder made on the way, not only the last one.
+    for (auto p = e.ruta_log().parent_path(); p != e.casa; p = p.parent_path())
+      EXPECT_EQ(modo(p), 0700u) << p;
+    guardar_configuracion(*e.app, Configuracion{{}, "", "https://b"});
+    for (auto p = e.ruta_json().parent_path(); p != e.casa; p = p.parent_path())
+      EXPECT_EQ(modo(p), 0700u) << p;
+
+    // A log left readable by others (an older version's) is narrowed.
+    ASSERT_EQ(::chmod(e.ruta_log().c_str(), 0666), 0);
+    anotar_en_registro(*e.app, "dos");
+    EXPECT_EQ(modo(e.ruta_log()), 0600u);
+    EXPECT_EQ(e.lineas(), (std::vector<std::string>{"uno", "dos"}));
+  }
+  ::umask(antes);
+}
+
+TEST(Registro, UnaFifoEnLugarDelRegistroNoDetieneNada) {
+  ayuda::EntornoDeAtajos e;
+  ayuda::SalidaCapturada salida;
+  std::filesystem::create_directories(e.ruta_log().parent_path());
+  ASSERT_EQ(::mkfifo(e.ruta_log().c_str(), 0600), 0);
+  anotar_en_registro(*e.app, "sin lector");
+  EXPECT_EQ(salida.texto(), "[atajos] sin lector\n");
+}
+
+TEST(ConfiguracionGuardada, UnaFifoUnSocketOUnaCarpetaSeLeenComoArchivoDanado) {
+  ayuda::EntornoDeAtajos e;
+  std::filesystem::create_directories(e.ruta_json().parent_path());
+  auto quitar = [&] { std::filesystem::remove_all(e.ruta_json()); };
+  // A FIFO nobody writes: a blocking open would wait here for ever.
+  ASSERT_EQ(::mkfifo(e.ruta_json().c_str(), 0600), 0);
+  EXPECT_EQ(leer_configuracion_guardada(*e.app), std::nullopt);
+  quitar();
+  // A FIFO with a writer holding it open and sending a valid file.
+  ASSERT_EQ(::mkfifo(e.ruta_json().c_str(), 0600), 0);
+  int escritor = ::open(e.ruta_json().c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(escritor, 0);
+  std::string valido = R"({"lista":[],"baseUrl":"https://b"})";
+  ASSERT_EQ(::write(escritor, valido.data(), valido.size()), static_cast<ssize_t>(valido.size()));
+  EXPECT_EQ(leer_configuracion_guardada(*e.app), std::nullopt);
+  ::close(escritor);
+  quitar();
+  // A device that never ends, through a link.
+  std::filesystem::create_symlink("/dev/zero", e.ruta_json());
+  EXPECT_EQ(leer_configuracion_guardada(*e.app), std::nullopt);
+  quitar();
+  // A folder of that name.
+  std::filesystem::create_directories(e.ruta_json());
+  EXPECT_EQ(leer_configuracion_guardada(*e.app), std::nullopt);
+  quitar();
+  // A link to a regular file is still read.
+  std::ofstream(e.casa / "real.json") << valido;
+  std::filesystem::create_symlink(e.casa / "real.json", e.ruta_json());
+  auto c = leer_configuracion_guardada(*e.app);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->baseUrl, "https://b");
 }

@@ -5,8 +5,9 @@
 
 #include "ajustes.hpp"
 #include "config/permisos.hpp"
-#include "kit/canal.hpp"
-#include "kit/instalaciones.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/canal.hpp"
+#include "kit/canal/instalaciones.hpp"
 
 namespace {
 
@@ -14,14 +15,17 @@ using kit::canal::Desenlace;
 
 struct RespondedorDePrueba : kit::Respondedor {
   std::vector<std::pair<bool, std::string>> enviados;
-  void enviar(bool exito, std::string contenido) override { enviados.emplace_back(exito, std::move(contenido)); }
+  void enviar(bool exito, std::string contenido) override {
+    enviados.emplace_back(exito, std::move(contenido));
+  }
 };
 
 const std::set<std::string> propios = {
-    "abrir_salida",      "abrir_tabla_mvps", "abrir_ver_live",       "cerrar_salida",   "cerrar_tabla_mvps",
-    "colocar_salida",    "configurar_atajos", "datos_de_la_maquina", "estado_de_atajos", "estado_de_salida",
-    "guardar_clave",     "guardar_en_descargas", "id_del_equipo",    "leer_clave",      "olvidar_clave",
-    "salida_al_fondo",   "salida_siempre_encima", "version_de_la_app"};
+    "abrir_salida",          "abrir_tabla_mvps", "abrir_ver_live",    "cerrar_salida",
+    "cerrar_tabla_mvps",     "colocar_salida",   "configurar_atajos", "datos_de_la_maquina",
+    "estado_de_atajos",      "estado_de_salida", "guardar_clave",     "guardar_en_descargas",
+    "id_del_equipo",         "leer_clave",       "olvidar_clave",     "salida_al_fondo",
+    "salida_siempre_encima", "version_de_la_app"};
 
 struct Resultado {
   Desenlace desenlace;
@@ -40,32 +44,38 @@ class Canal : public ::testing::Test {
     auto instalaciones = std::make_shared<kit::Instalaciones>();
     for (const auto& d : kit::instalaciones_de_la_plataforma())
       if (d.clave != "imagen")  // one facility left out on purpose
-        instalaciones->instalar(d.nombre(), [this, n = d.nombre()](kit::Llamada&& l, std::string_view orden) {
-          if (orden == "desconocida") return false;
-          a_instalaciones.push_back(n + " " + std::string(orden));
-          l.respuesta->exito("\"instalacion\"");
+        instalaciones->instalar(d.nombre(),
+                                [this, n = d.nombre()](kit::Llamada&& l, std::string_view orden) {
+                                  if (orden == "desconocida") return false;
+                                  a_instalaciones.push_back(n + " " + std::string(orden));
+                                  l.respuesta->exito("\"instalacion\"");
+                                  return true;
+                                });
+    canal.emplace(
+        reglas, std::move(*c),
+        [this](kit::Llamada&& l) {
+          if (!propios.contains(l.comando) || declinar) return false;
+          al_programa.push_back(l);
+          // The rule set's lock is free again once a command runs.
+          EXPECT_TRUE(reglas->candado.try_lock());
+          reglas->candado.unlock();
+          l.respuesta->exito("\"programa\"");
           return true;
-        });
-    canal.emplace(reglas, std::move(*c),
-                  [this](kit::Llamada&& l) {
-                    if (!propios.contains(l.comando) || declinar) return false;
-                    al_programa.push_back(l);
-                    // The rule set's lock is free again once a command runs.
-                    EXPECT_TRUE(reglas->candado.try_lock());
-                    reglas->candado.unlock();
-                    l.respuesta->exito("\"programa\"");
-                    return true;
-                  },
-                  instalaciones);
+        },
+        instalaciones);
   }
 
   Resultado llamar(std::string comando, std::string origen, std::string ventana,
                    std::optional<std::string> con_clave = std::nullopt, std::string cuerpo = "{}",
                    std::string tipo = "application/json") {
     auto r = std::make_shared<RespondedorDePrueba>();
-    kit::canal::PeticionDeCanal p{std::move(comando), std::move(tipo), std::move(cuerpo),
-                                  con_clave ? con_clave : std::optional<std::string>(clave), std::move(origen),
-                                  ventana, ventana};
+    kit::canal::PeticionDeCanal p{std::move(comando),
+                                  std::move(tipo),
+                                  std::move(cuerpo),
+                                  con_clave ? con_clave : std::optional<std::string>(clave),
+                                  std::move(origen),
+                                  ventana,
+                                  ventana};
     auto d = canal->recibir(nullptr, std::move(p), r);
     return {d, r->enviados};
   }
@@ -125,7 +135,8 @@ TEST_F(Canal, OrigenesYVentanas) {
 
 TEST_F(Canal, OrigenesVecinosNoPuedenNada) {
   const std::string anfitrion = principal.substr(std::string("https://").size());
-  const std::string vecinos[] = {principal + ":8443", "http://" + anfitrion, "https://www." + anfitrion,
+  const std::string vecinos[] = {principal + ":8443", "http://" + anfitrion,
+                                 "https://www." + anfitrion,
                                  "https://" + anfitrion + ".evil.example"};
   for (const auto& [nombre, _] : reglas->permitidos)
     for (const auto& o : vecinos) {
@@ -145,7 +156,8 @@ TEST_F(Canal, UnaPaginaPropiaPuedeLosCientoDieciseis) {
       EXPECT_EQ(r.desenlace, Desenlace::no_encontrada) << nombre;
       EXPECT_EQ(r.enviados.at(0).second, "Command " + nombre + " not found");
     } else {
-      EXPECT_TRUE(r.desenlace == Desenlace::al_programa || r.desenlace == Desenlace::a_instalacion) << nombre;
+      EXPECT_TRUE(r.desenlace == Desenlace::al_programa || r.desenlace == Desenlace::a_instalacion)
+          << nombre;
     }
     ++n;
   }
@@ -155,12 +167,14 @@ TEST_F(Canal, UnaPaginaPropiaPuedeLosCientoDieciseis) {
 }
 
 TEST_F(Canal, NombresFueraDeLaTablaSeRechazanTalComoLlegaron) {
-  for (std::string n : {"Abrir_salida", "ABRIR_SALIDA", "abrir_salida ", " abrir_salida", "abrir_salid",
-                        "__detener_todo__", "no_existe", "", "plataforma:ventana|fijar_tamano",
-                        "plataforma:ventana|fijar_posicion", "plataforma:ventana|cerrar",
-                        "plataforma:ventana|fijar_siempre_encima", "plataforma:ventana|ocultar",
-                        "plataforma:vista|crear", "plataforma:proceso|salir", "plataforma:atajo_global|registrar",
-                        "plataforma:atajo_global|desregistrar_todos", "plataforma:ventana", "plataforma:Ventana|titulo"}) {
+  for (std::string n :
+       {"Abrir_salida", "ABRIR_SALIDA", "abrir_salida ", " abrir_salida", "abrir_salid",
+        "__detener_todo__", "no_existe", "", "plataforma:ventana|fijar_tamano",
+        "plataforma:ventana|fijar_posicion", "plataforma:ventana|cerrar",
+        "plataforma:ventana|fijar_siempre_encima", "plataforma:ventana|ocultar",
+        "plataforma:vista|crear", "plataforma:proceso|salir", "plataforma:atajo_global|registrar",
+        "plataforma:atajo_global|desregistrar_todos", "plataforma:ventana",
+        "plataforma:Ventana|titulo"}) {
     auto r = llamar(n, principal, "main");
     EXPECT_EQ(r.desenlace, Desenlace::rechazada) << n;
     ASSERT_EQ(r.enviados.size(), 1u) << n;
@@ -171,15 +185,17 @@ TEST_F(Canal, NombresFueraDeLaTablaSeRechazanTalComoLlegaron) {
 }
 
 TEST_F(Canal, ReiniciarArrastrarYMaximizarVanASuInstalacion) {
-  for (std::string n : {"plataforma:proceso|reiniciar", "plataforma:ventana|iniciar_arrastre",
-                        "plataforma:ventana|alternar_maximizado", "plataforma:actualizador|descargar_e_instalar"}) {
+  for (std::string n :
+       {"plataforma:proceso|reiniciar", "plataforma:ventana|iniciar_arrastre",
+        "plataforma:ventana|alternar_maximizado", "plataforma:actualizador|descargar_e_instalar"}) {
     auto r = llamar(n, principal, "main");
     EXPECT_EQ(r.desenlace, Desenlace::a_instalacion) << n;
   }
-  EXPECT_EQ(a_instalaciones, (std::vector<std::string>{"plataforma:proceso reiniciar",
-                                                       "plataforma:ventana iniciar_arrastre",
-                                                       "plataforma:ventana alternar_maximizado",
-                                                       "plataforma:actualizador descargar_e_instalar"}));
+  EXPECT_EQ(a_instalaciones,
+            (std::vector<std::string>{"plataforma:proceso reiniciar",
+                                      "plataforma:ventana iniciar_arrastre",
+                                      "plataforma:ventana alternar_maximizado",
+                                      "plataforma:actualizador descargar_e_instalar"}));
 }
 
 TEST_F(Canal, SinLaClaveNadaResponde) {
@@ -189,7 +205,7 @@ TEST_F(Canal, SinLaClaveNadaResponde) {
            std::string(), otra->texto(), clave.substr(1), clave + " ", std::string("null")}) {
     for (std::string n : {std::string("abrir_salida"), std::string("no_existe"),
                           std::string("plataforma:proceso|reiniciar"),
-                          std::string(kit::ordenes::traer_datos_del_canal)}) {
+                          std::string(kit::ordenes::TRAER_DATOS_DEL_CANAL)}) {
       auto r = llamar(n, local, "main", k);
       EXPECT_EQ(r.desenlace, Desenlace::descartada) << n;
       EXPECT_TRUE(r.enviados.empty()) << n;
@@ -197,7 +213,8 @@ TEST_F(Canal, SinLaClaveNadaResponde) {
   }
   // No header at all.
   auto respuesta = std::make_shared<RespondedorDePrueba>();
-  kit::canal::PeticionDeCanal p{"abrir_salida", "application/json", "{}", std::nullopt, local, "main", "main"};
+  kit::canal::PeticionDeCanal p{
+      "abrir_salida", "application/json", "{}", std::nullopt, local, "main", "main"};
   EXPECT_EQ(canal->recibir(nullptr, std::move(p), respuesta), Desenlace::descartada);
   EXPECT_TRUE(respuesta->enviados.empty());
   EXPECT_FALSE(respuesta->respondida());
@@ -207,7 +224,8 @@ TEST_F(Canal, SinLaClaveNadaResponde) {
 
 TEST_F(Canal, LaTraidaDeDatosDelCanalPasaSinTabla) {
   // From a window no entry names, and a page of no origin of ours.
-  auto r = llamar(std::string(kit::ordenes::traer_datos_del_canal), "https://otro.example", "tabla-mvps");
+  auto r = llamar(std::string(kit::ordenes::TRAER_DATOS_DEL_CANAL), "https://otro.example",
+                  "tabla-mvps");
   EXPECT_EQ(r.desenlace, Desenlace::a_instalacion);
   EXPECT_EQ(a_instalaciones, std::vector<std::string>{"plataforma:__canal__ traer"});
   // Only that exact name: a neighbour of it is refused.
@@ -224,16 +242,18 @@ TEST_F(Canal, NoEncontrada) {
 
 TEST_F(Canal, LaCargaSeLeeDespuesDelPermiso) {
   // Bytes.
-  auto r = llamar("guardar_en_descargas", principal, "main", std::nullopt, std::string("\x00\xff", 2),
-                  "application/octet-stream");
+  auto r = llamar("guardar_en_descargas", principal, "main", std::nullopt,
+                  std::string("\x00\xff", 2), "application/octet-stream");
   ASSERT_EQ(r.desenlace, Desenlace::al_programa);
-  EXPECT_EQ(std::get<kit::CargaBytes>(al_programa.back().carga).bytes, (std::vector<uint8_t>{0, 255}));
+  EXPECT_EQ(std::get<kit::CargaBytes>(al_programa.back().carga).bytes,
+            (std::vector<uint8_t>{0, 255}));
   // No body: an empty object.
   r = llamar("leer_clave", principal, "main", std::nullopt, "");
   ASSERT_EQ(r.desenlace, Desenlace::al_programa);
   EXPECT_EQ(std::get<kit::CargaJson>(al_programa.back().carga).texto, "{}");
   // A JSON text with a charset parameter.
-  r = llamar("guardar_clave", principal, "main", std::nullopt, "{\"email\":\"a\"}", "application/json; charset=utf-8");
+  r = llamar("guardar_clave", principal, "main", std::nullopt, "{\"email\":\"a\"}",
+             "application/json; charset=utf-8");
   ASSERT_EQ(r.desenlace, Desenlace::al_programa);
   EXPECT_EQ(std::get<kit::CargaJson>(al_programa.back().carga).texto, "{\"email\":\"a\"}");
   // A body that is no JSON: an error, and no command runs.
@@ -258,15 +278,338 @@ TEST_F(Canal, OrdenDesconocidaDeUnaInstalacion) {
   auto t = std::make_shared<kit::ReglasDeAcceso>();
   t->registros = abiertas.registros;
   t->permitidos = abiertas.permitidos;
-  t->permitidos["plataforma:ventana|desconocida"] = abiertas.permitidos["plataforma:ventana|cerrar"];
+  t->permitidos["plataforma:ventana|desconocida"] =
+      abiertas.permitidos["plataforma:ventana|cerrar"];
   t->permisos_propios = true;
   auto inst = std::make_shared<kit::Instalaciones>();
   inst->instalar("plataforma:ventana", [](kit::Llamada&&, std::string_view) { return false; });
   kit::canal::Canal c(t, *kit::ClaveDeInvocacion::nueva(), nullptr, inst);
   auto r = std::make_shared<RespondedorDePrueba>();
-  kit::canal::PeticionDeCanal p{"plataforma:ventana|desconocida", "", "", c.clave().texto(), local, "x", "x"};
+  kit::canal::PeticionDeCanal p{
+      "plataforma:ventana|desconocida", "", "", c.clave().texto(), local, "x", "x"};
   EXPECT_EQ(c.recibir(nullptr, std::move(p), r), Desenlace::no_encontrada);
   EXPECT_EQ(r->enviados.at(0).second, "Command plataforma:ventana|desconocida not found");
+}
+
+// ---- a body in pieces
+
+// One piece of a call, as the page script sends it.
+struct Pieza {
+  std::string id;
+  size_t indice, cuantos, total;
+  std::string bytes;
+  std::string origen = principal;
+  std::string ventana = "main";
+  std::string comando = "guardar_clave";
+  std::optional<std::string> clave;  // none: the launch's
+  std::string tipo = "application/json";
+};
+
+class CanalEnTrozos : public Canal {
+ protected:
+  Resultado enviar(const Pieza& z) {
+    auto r = std::make_shared<RespondedorDePrueba>();
+    kit::canal::PeticionDeCanal p{
+        z.comando, z.tipo,
+        z.bytes,   z.clave ? z.clave : std::optional<std::string>(clave),
+        z.origen,  z.ventana,
+        z.ventana, kit::formatear("{} {} {} {}", z.id, z.indice, z.cuantos, z.total)};
+    auto d = canal->recibir(nullptr, std::move(p), r);
+    return {d, r->enviados};
+  }
+  // Sends `cuerpo` as `cuantos` pieces of the call `id` (the last takes the rest).
+  std::vector<Resultado> en_trozos(const std::string& id, const std::string& cuerpo, size_t cuantos,
+                                   Pieza base = {}) {
+    std::vector<Resultado> r;
+    size_t largo = cuerpo.size() / cuantos;
+    for (size_t i = 0; i < cuantos; ++i) {
+      Pieza z = base;
+      z.id = id, z.indice = i, z.cuantos = cuantos, z.total = cuerpo.size();
+      z.bytes = cuerpo.substr(i * largo, i + 1 == cuantos ? std::string::npos : largo);
+      r.push_back(enviar(z));
+    }
+    return r;
+  }
+  static std::string texto_de(const kit::Llamada& l) {
+    return std::get<kit::CargaJson>(l.carga).texto;
+  }
+  const std::string id_a = std::string(32, 'a'), id_b = std::string(31, 'b') + "0";
+  const Resultado nulo{Desenlace::trozo, {{true, "null"}}};
+};
+
+TEST_F(CanalEnTrozos, LasPiezasSeJuntanEnOrdenYLaLlamadaSigueConLaUltima) {
+  // Letters of two, three and four bytes cut across the pieces.
+  const std::string cuerpo =
+      "{\"email\":\"ñandú€𝄞@b.c\",\"clave\":\"" + std::string(100, 'x') + "€\"}";
+  auto r = en_trozos(id_a, cuerpo, 7);
+  for (size_t i = 0; i + 1 < r.size(); ++i) {
+    EXPECT_EQ(r[i].desenlace, nulo.desenlace) << i;
+    EXPECT_EQ(r[i].enviados, nulo.enviados) << i;
+  }
+  EXPECT_EQ(r.back().desenlace, Desenlace::al_programa);
+  EXPECT_EQ(r.back().enviados, (std::vector<std::pair<bool, std::string>>{{true, "\"programa\""}}));
+  ASSERT_EQ(al_programa.size(), 1u);
+  EXPECT_EQ(texto_de(al_programa[0]), cuerpo);
+  EXPECT_EQ(al_programa[0].etiqueta_de_ventana, "main");
+  EXPECT_EQ(canal->llamadas_en_trozos(), 0u);
+
+  // Bytes the same way, and a call of one piece.
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  Pieza b;
+  b.tipo = "application/octet-stream";
+  en_trozos(id_b, bytes, 3, b);
+  auto uno = en_trozos(id_a, "{}", 1);
+  EXPECT_EQ(uno.at(0).desenlace, Desenlace::al_programa);
+  ASSERT_EQ(al_programa.size(), 3u);
+  auto& recibidos = std::get<kit::CargaBytes>(al_programa[1].carga).bytes;
+  EXPECT_EQ(std::string(recibidos.begin(), recibidos.end()), bytes);
+  EXPECT_EQ(texto_de(al_programa[2]), "{}");
+}
+
+TEST_F(CanalEnTrozos, DosLlamadasALaVezNoSeMezclan) {
+  // Two calls of one page, and one of the same id from another window,
+  // their pieces interleaved.
+  const std::string a = "{\"email\":\"a@a.a\",\"clave\":\"" + std::string(50, 'a') + "\"}";
+  const std::string b = "{\"email\":\"b@b.b\",\"clave\":\"" + std::string(50, 'b') + "\"}";
+  const std::string c = "{\"email\":\"c@c.c\",\"clave\":\"" + std::string(50, 'c') + "\"}";
+  auto pieza = [](const std::string& id, const std::string& cuerpo, size_t i, std::string ventana) {
+    Pieza z;
+    z.id = id, z.indice = i, z.cuantos = 2, z.total = cuerpo.size(), z.ventana = ventana;
+    z.bytes = i == 0 ? cuerpo.substr(0, 10) : cuerpo.substr(10);
+    return z;
+  };
+  EXPECT_EQ(enviar(pieza(id_a, a, 0, "main")).desenlace, Desenlace::trozo);
+  EXPECT_EQ(enviar(pieza(id_b, b, 0, "main")).desenlace, Desenlace::trozo);
+  EXPECT_EQ(enviar(pieza(id_a, c, 0, "salida")).desenlace, Desenlace::trozo);
+  EXPECT_EQ(canal->llamadas_en_trozos(), 3u);
+  EXPECT_EQ(enviar(pieza(id_b, b, 1, "main")).desenlace, Desenlace::al_programa);
+  EXPECT_EQ(enviar(pieza(id_a, c, 1, "salida")).desenlace, Desenlace::al_programa);
+  EXPECT_EQ(enviar(pieza(id_a, a, 1, "main")).desenlace, Desenlace::al_programa);
+  ASSERT_EQ(al_programa.size(), 3u);
+  EXPECT_EQ(texto_de(al_programa[0]), b);
+  EXPECT_EQ(texto_de(al_programa[1]), c);
+  EXPECT_EQ(al_programa[1].etiqueta_de_ventana, "salida");
+  EXPECT_EQ(texto_de(al_programa[2]), a);
+}
+
+TEST_F(CanalEnTrozos, CadaPiezaPasaLaClaveYElPermisoPorSiMisma) {
+  const std::string cuerpo = "{\"email\":\"a@b.c\",\"clave\":\"x\"}";
+  auto primera = [&] {
+    Pieza z{id_a, 0, 2, cuerpo.size(), cuerpo.substr(0, 5)};
+    return z;
+  };
+  Pieza resto{id_a, 1, 2, cuerpo.size(), cuerpo.substr(5)};
+  ASSERT_EQ(enviar(primera()).desenlace, Desenlace::trozo);
+
+  // Pieces that must not join the call, whatever they carry.
+  auto otra = kit::ClaveDeInvocacion::nueva();
+  ASSERT_TRUE(otra);
+  struct Caso {
+    const char* por_que;
+    Pieza pieza;
+    Resultado esperado;
+  };
+  auto con = [&](auto cambiar) {
+    Pieza z = resto;
+    cambiar(z);
+    return z;
+  };
+  const std::string sin_llamada = "invalid payload piece: no such call";
+  const Caso ajenas[] = {
+      {"another launch's key",
+       con([&](Pieza& z) { z.clave = otra->texto(); }),
+       {Desenlace::descartada, {}}},
+      {"an origin the rules refuse",
+       con([](Pieza& z) { z.origen = "https://otro.example"; }),
+       {Desenlace::rechazada, {{false, rechazo("guardar_clave")}}}},
+      {"no origin",
+       con([](Pieza& z) { z.origen = ""; }),
+       {Desenlace::rechazada, {{false, rechazo("guardar_clave")}}}},
+      {"a window the rules refuse",
+       con([](Pieza& z) { z.ventana = "tabla-mvps"; }),
+       {Desenlace::rechazada, {{false, rechazo("guardar_clave")}}}},
+      {"the other origin of ours",
+       con([](Pieza& z) { z.origen = alterno; }),
+       {Desenlace::carga_invalida, {{false, sin_llamada}}}},
+      {"another window of ours",
+       con([](Pieza& z) { z.ventana = "salida"; }),
+       {Desenlace::carga_invalida, {{false, sin_llamada}}}},
+      {"another id",
+       con([&](Pieza& z) { z.id = id_b; }),
+       {Desenlace::carga_invalida, {{false, sin_llamada}}}},
+  };
+  for (const auto& c : ajenas) {
+    auto r = enviar(c.pieza);
+    EXPECT_EQ(r.desenlace, c.esperado.desenlace) << c.por_que;
+    EXPECT_EQ(r.enviados, c.esperado.enviados) << c.por_que;
+  }
+  // None of them touched the call: its own last piece completes it.
+  EXPECT_TRUE(al_programa.empty());
+  EXPECT_EQ(enviar(resto).desenlace, Desenlace::al_programa);
+  ASSERT_EQ(al_programa.size(), 1u);
+  EXPECT_EQ(texto_de(al_programa[0]), cuerpo);
+
+  // A piece that does not fit its call drops the call.
+  const Caso rotas[] = {
+      {"out of order", con([](Pieza& z) { z.indice = 2, z.cuantos = 3; }), {}},
+      {"another count", con([](Pieza& z) { z.cuantos = 3; }), {}},
+      {"another total", con([](Pieza& z) { z.total += 1; }), {}},
+      {"short of the total", con([](Pieza& z) { z.bytes.pop_back(); }), {}},
+      {"past the total", con([](Pieza& z) { z.bytes += " "; }), {}},
+      {"another command", con([](Pieza& z) { z.comando = "leer_clave"; }), {}},
+      {"another content type", con([](Pieza& z) { z.tipo = "application/octet-stream"; }), {}},
+      {"the first again", primera(), {}},
+  };
+  for (const auto& c : rotas) {
+    ASSERT_EQ(enviar(primera()).desenlace, Desenlace::trozo) << c.por_que;
+    auto r = enviar(c.pieza);
+    EXPECT_EQ(r.desenlace, Desenlace::carga_invalida) << c.por_que;
+    ASSERT_EQ(r.enviados.size(), 1u) << c.por_que;
+    EXPECT_TRUE(r.enviados[0].second.starts_with("invalid payload piece: ")) << c.por_que;
+    EXPECT_EQ(enviar(resto).enviados,
+              (std::vector<std::pair<bool, std::string>>{{false, sin_llamada}}))
+        << c.por_que;
+    EXPECT_EQ(canal->llamadas_en_trozos(), 0u) << c.por_que;
+  }
+  EXPECT_EQ(al_programa.size(), 1u);
+
+  // A piece longer than the page script ever makes.
+  Pieza larga{id_b, 0, 2, 2 * kit::canal::TAMANO_DE_TROZO + 2,
+              std::string(kit::canal::TAMANO_DE_TROZO + 1, ' ')};
+  EXPECT_EQ(enviar(larga).desenlace, Desenlace::carga_invalida);
+  EXPECT_EQ(canal->llamadas_en_trozos(), 0u);
+}
+
+TEST_F(CanalEnTrozos, CabecerasQueNoSeLeen) {
+  for (std::string v : std::vector<std::string>{
+           "", "x", std::string(32, 'a') + " 0 2", std::string(32, 'a') + " 0 2 10 ",
+           std::string(31, 'a') + " 0 2 10", std::string(33, 'a') + " 0 2 10",
+           std::string(32, 'A') + " 0 2 10", std::string(32, 'a') + " 2 2 10",
+           std::string(32, 'a') + " 0 0 10", std::string(32, 'a') + " 0 11 10",
+           std::string(32, 'a') + " -1 2 10", std::string(32, 'a') + " 00 2 10",
+           std::string(32, 'a') + "  0 2 10", std::string(32, 'a') + " 0 2 +10",
+           std::string(32, 'a') + " 0 2 " + std::to_string(kit::canal::LIMITE_DEL_CUERPO + 1)}) {
+    EXPECT_EQ(kit::canal::leer_trozo(v), std::nullopt) << v;
+    auto r = std::make_shared<RespondedorDePrueba>();
+    kit::canal::PeticionDeCanal p{
+        "guardar_clave", "application/json", "{}", clave, principal, "main", "main", v};
+    EXPECT_EQ(canal->recibir(nullptr, std::move(p), r), Desenlace::carga_invalida) << v;
+    EXPECT_EQ(r->enviados,
+              (std::vector<std::pair<bool, std::string>>{
+                  {false, "invalid payload piece: unreadable Quillora-Trozo header"}}));
+  }
+  auto t = kit::canal::leer_trozo(std::string(32, 'f') + " 3 4 " +
+                                  std::to_string(kit::canal::LIMITE_DEL_CUERPO));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->indice, 3u);
+  EXPECT_EQ(t->cuantos, 4u);
+  EXPECT_EQ(t->total, kit::canal::LIMITE_DEL_CUERPO);
+  EXPECT_TRUE(al_programa.empty());
+}
+
+TEST_F(CanalEnTrozos, LasLlamadasSinTerminarSeOlvidan) {
+  const std::string cuerpo = "{\"email\":\"a@b.c\",\"clave\":\"x\"}";
+  auto pieza = [&](std::string id, size_t i, std::string ventana = "main") {
+    Pieza z{id, i, 2, cuerpo.size(), i == 0 ? cuerpo.substr(0, 5) : cuerpo.substr(5)};
+    z.ventana = ventana;
+    return z;
+  };
+  // The page of window "main" navigates: its calls go, "salida"'s stay.
+  enviar(pieza(id_a, 0));
+  enviar(pieza(id_a, 0, "salida"));
+  canal->olvidar_trozos("main");
+  EXPECT_EQ(enviar(pieza(id_a, 1)).desenlace, Desenlace::carga_invalida);
+  EXPECT_EQ(enviar(pieza(id_a, 1, "salida")).desenlace, Desenlace::al_programa);
+
+  // One page has at most so many calls unfinished at once.
+  std::vector<std::string> ids;
+  for (size_t i = 0; i <= kit::canal::MAXIMO_DE_LLAMADAS_EN_TROZOS; ++i) {
+    std::string id = std::to_string(i + 1);
+    ids.push_back(std::string(32 - id.size(), '0') + id);
+    auto r = enviar(pieza(ids.back(), 0));
+    if (i < kit::canal::MAXIMO_DE_LLAMADAS_EN_TROZOS) {
+      EXPECT_EQ(r.desenlace, Desenlace::trozo) << i;
+    } else {
+      EXPECT_EQ(r.enviados,
+                (std::vector<std::pair<bool, std::string>>{
+                    {false, "invalid payload piece: too many calls in pieces at once"}}));
+    }
+  }
+  // Another window is not held back by it.
+  EXPECT_EQ(enviar(pieza(id_b, 0, "salida")).desenlace, Desenlace::trozo);
+  EXPECT_EQ(enviar(pieza(ids[0], 1)).desenlace, Desenlace::al_programa);
+}
+
+TEST(Trozos, LasCopiasEnCualquierOrdenDanElCuerpoUnaVez) {
+  kit::canal::Trozos t;
+  const std::string id(32, 'a');
+  auto pieza = [&](size_t i) {
+    static std::vector<kit::canal::Trozo> trozos;
+    trozos.push_back(*kit::canal::leer_trozo(id + " " + std::to_string(i) + " 3 6"));
+    return kit::canal::PiezaDeLlamada{"main",       "main", principal, "x", "application/json",
+                                      trozos.back()};
+  };
+  auto ahora = std::chrono::steady_clock::now();
+  std::vector<kit::canal::Trozos::Copia> copias;
+  for (size_t i = 0; i < 3; ++i) {
+    std::string dos =
+        std::string(1, static_cast<char>('a' + 2 * i)) + static_cast<char>('b' + 2 * i);
+    auto c = t.anadir(pieza(i), dos, ahora);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(dos.empty());  // taken
+    EXPECT_EQ(c->ultima, i == 2);
+    copias.push_back(std::move(*c));
+  }
+  EXPECT_EQ(t.pendientes(), 0u);  // the last piece took the call out
+  // The last piece's copy first, then the others: the body comes once,
+  // after every copy, whole.
+  std::vector<std::string> cuerpos;
+  auto al_completar = [&](std::string c) { cuerpos.push_back(std::move(c)); };
+  kit::canal::Trozos::copiar(std::move(copias[2]), al_completar);
+  kit::canal::Trozos::copiar(std::move(copias[0]));
+  EXPECT_TRUE(cuerpos.empty());
+  kit::canal::Trozos::copiar(std::move(copias[1]));
+  EXPECT_EQ(cuerpos, std::vector<std::string>{"abcdef"});
+}
+
+TEST(Trozos, UnaLlamadaQueEsperaDemasiadoONavegaSeOlvida) {
+  kit::canal::Trozos t;
+  auto trozo = kit::canal::leer_trozo(std::string(32, 'a') + " 0 2 4");
+  auto segundo = kit::canal::leer_trozo(std::string(32, 'a') + " 1 2 4");
+  ASSERT_TRUE(trozo && segundo);
+  kit::canal::PiezaDeLlamada p{"main", "main", principal, "x", "application/json", *trozo};
+  kit::canal::PiezaDeLlamada q{"main", "main", principal, "x", "application/json", *segundo};
+  auto t0 = std::chrono::steady_clock::now();
+  std::string dos = "ab", resto = "cd";
+  ASSERT_TRUE(t.anadir(p, dos, t0));
+  EXPECT_EQ(t.pendientes(), 1u);
+  auto tarde = t.anadir(q, resto, t0 + kit::canal::ESPERA_DE_TROZOS + std::chrono::seconds(1));
+  ASSERT_FALSE(tarde);
+  EXPECT_EQ(tarde.error(), "invalid payload piece: no such call");
+  EXPECT_EQ(t.pendientes(), 0u);
+
+  // In time it completes.
+  dos = "ab", resto = "cd";
+  std::vector<std::string> cuerpos;
+  auto primera = t.anadir(p, dos, t0);
+  ASSERT_TRUE(primera);
+  kit::canal::Trozos::copiar(std::move(*primera));
+  auto a_tiempo = t.anadir(q, resto, t0 + kit::canal::ESPERA_DE_TROZOS - std::chrono::seconds(1));
+  ASSERT_TRUE(a_tiempo);
+  kit::canal::Trozos::copiar(std::move(*a_tiempo),
+                             [&](std::string c) { cuerpos.push_back(std::move(c)); });
+  EXPECT_EQ(cuerpos, std::vector<std::string>{"abcd"});
+
+  // A call dropped while a copy of it is under way never completes.
+  dos = "ab";
+  auto en_curso = t.anadir(p, dos, t0);
+  ASSERT_TRUE(en_curso);
+  t.olvidar("main");
+  EXPECT_EQ(t.pendientes(), 0u);
+  kit::canal::Trozos::copiar(std::move(*en_curso),
+                             [&](std::string c) { cuerpos.push_back(std::move(c)); });
+  EXPECT_EQ(cuerpos.size(), 1u);
 }
 
 TEST(CanalSinPermisosPropios, LasPaginasLocalesLlamanLoPropioSinTabla) {
@@ -276,15 +619,17 @@ TEST(CanalSinPermisosPropios, LasPaginasLocalesLlamanLoPropioSinTabla) {
   t->registros = kit::registros_de_la_plataforma();
   t->permisos_propios = false;
   int llegadas = 0;
-  kit::canal::Canal c(t, *kit::ClaveDeInvocacion::nueva(),
-                      [&](kit::Llamada&& l) {
-                        ++llegadas;
-                        l.respuesta->exito("null");
-                        return true;
-                      },
-                      nullptr);
+  kit::canal::Canal c(
+      t, *kit::ClaveDeInvocacion::nueva(),
+      [&](kit::Llamada&& l) {
+        ++llegadas;
+        l.respuesta->exito("null");
+        return true;
+      },
+      nullptr);
   auto llamar = [&](std::string n, std::string origen) {
-    kit::canal::PeticionDeCanal p{std::move(n), "", "", c.clave().texto(), std::move(origen), "main", "main"};
+    kit::canal::PeticionDeCanal p{std::move(n),      "",     "",    c.clave().texto(),
+                                  std::move(origen), "main", "main"};
     return c.recibir(nullptr, std::move(p), std::make_shared<RespondedorDePrueba>());
   };
   EXPECT_EQ(llamar("leer_clave", local), Desenlace::al_programa);
@@ -299,16 +644,26 @@ TEST(CanalHttp, ComandoDeLaDireccion) {
     std::optional<std::string> comando;
   };
   const Caso casos[] = {
-      {"quillora-ipc://localhost/abrir_salida", "abrir_salida"},
-      {"quillora-ipc://localhost/plataforma%3Aventana%7Ctamano_interior", "plataforma:ventana|tamano_interior"},
-      {"quillora-ipc://localhost/abrir_salida%20", "abrir_salida "},
-      {"quillora-ipc://localhost/Leer_Clave", "Leer_Clave"},
+      {"quillora-ipc://localhost/?abrir_salida", "abrir_salida"},
+      {"quillora-ipc://localhost/?plataforma%3Aventana%7Ctamano_interior",
+       "plataforma:ventana|tamano_interior"},
+      {"quillora-ipc://localhost/?abrir_salida%20", "abrir_salida "},
+      {"quillora-ipc://localhost/?Leer_Clave", "Leer_Clave"},
+      // Names that a path would lose reach the check as they were sent.
+      {"quillora-ipc://localhost/?", ""},
+      {"quillora-ipc://localhost/?.", "."},
+      {"quillora-ipc://localhost/?..", ".."},
+      {"quillora-ipc://localhost/?%2E%2E", ".."},
+      {"quillora-ipc://localhost/?a%2Fb%3Fc%23d%25", "a/b?c#d%"},
+      {"quillora-ipc://localhost/?a+b", "a+b"},
       {"quillora-ipc://localhost/", std::nullopt},
-      {"quillora-ipc://localhost/a%zz", std::nullopt},
-      {"quillora-ipc://localhost/a%2", std::nullopt},
-      {"quillora-ipc://otro/abrir_salida", std::nullopt},
-      {"quillora-ipc://localhost:1/abrir_salida", std::nullopt},
-      {"https://localhost/abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/?a#b", std::nullopt},
+      {"quillora-ipc://localhost/?a%zz", std::nullopt},
+      {"quillora-ipc://localhost/?a%2", std::nullopt},
+      {"quillora-ipc://otro/?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost:1/?abrir_salida", std::nullopt},
+      {"https://localhost/?abrir_salida", std::nullopt},
       {"no es una direccion", std::nullopt},
   };
   for (const auto& c : casos) EXPECT_EQ(kit::canal::comando_de_url(c.url), c.comando) << c.url;
@@ -318,102 +673,166 @@ TEST(CanalHttp, Respuestas) {
   auto ok = kit::canal::respuesta_http(true, "{\"a\":1}", "https://panel.brenwick.com");
   EXPECT_EQ(ok.estado, 200);
   EXPECT_EQ(ok.cuerpo, "{\"a\":1}");
-  auto mal = kit::canal::respuesta_http(false, "Command x not allowed by ACL \"«»\"", "https://panel.brenwick.com");
+  auto mal = kit::canal::respuesta_http(false, "Command x not allowed by ACL \"«»\"",
+                                        "https://panel.brenwick.com");
   EXPECT_EQ(mal.estado, 400);
   EXPECT_EQ(mal.cuerpo, "\"Command x not allowed by ACL \\\"«»\\\"\"");
-  auto cabecera = [](const kit::canal::RespuestaHttp& r, std::string n) -> std::optional<std::string> {
+  auto cabecera = [](const kit::canal::RespuestaHttp& r,
+                     std::string n) -> std::optional<std::string> {
     for (auto& [k, v] : r.cabeceras)
       if (k == n) return v;
     return std::nullopt;
   };
   EXPECT_EQ(cabecera(mal, "Content-Type"), "application/json");
   EXPECT_EQ(cabecera(mal, "Access-Control-Allow-Origin"), "https://panel.brenwick.com");
-  EXPECT_EQ(cabecera(kit::canal::respuesta_http(true, "1", ""), "Access-Control-Allow-Origin"), std::nullopt);
+  EXPECT_EQ(cabecera(kit::canal::respuesta_http(true, "1", ""), "Access-Control-Allow-Origin"),
+            std::nullopt);
   auto pre = kit::canal::cabeceras_de_preflight("https://panel.brenwick.com");
   EXPECT_NE(std::find(pre.begin(), pre.end(),
                       std::make_pair(std::string("Access-Control-Allow-Headers"),
-                                     std::string("Content-Type, Quillora-Clave"))),
+                                     std::string("Content-Type, Quillora-Clave, Quillora-Trozo"))),
             pre.end());
 }
 
 }  // namespace
 
-// ---- on the simulated toolkit, with the program's own dispatcher
+// ---- on the simulated toolkit, with the program's own rules and dispatcher
 
+#include "ayuda/paginas.hpp"
 #include "kit/simulado/simulado.hpp"
-#include "src/main/despachador.hpp"
 
 namespace {
 
+using kit::simulado::PaginaSimulada;
+
 class CanalSimulado : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app = kit::simulado::AplicacionSimulada::crear(std::nullopt);
-    auto r = quillora::reglas_de_acceso(ajustes::origen_principal, ajustes::origen_alterno);
-    ASSERT_TRUE(r);
-    auto c = kit::canal::crear_canal(*r, quillora::manejador_de_comandos);
-    ASSERT_TRUE(c);
-    canal.emplace(std::move(*c));
+  std::shared_ptr<kit::simulado::AplicacionSimulada> app = ayuda::con_el_programa(std::nullopt);
+
+  // A page request as the toolkit hands it over; the answer arrives on the
+  // simulated call.
+  kit::simulado::LlamadaSimulada pedir(std::string comando, std::string cuerpo, std::string origen,
+                                       std::string ventana) {
+    return app->llamar({std::move(origen), ventana, ventana}, std::move(comando),
+                       std::move(cuerpo));
   }
 
-  // A page request as a toolkit would hand it over; the answer arrives on
-  // the simulated call.
-  std::pair<Desenlace, kit::simulado::LlamadaSimulada> pedir(std::string comando, std::string cuerpo,
-                                                             std::string origen, std::string ventana) {
-    auto ll = app->nueva_llamada(comando, "{}", ventana);
-    kit::canal::PeticionDeCanal p{std::move(comando), "application/json", std::move(cuerpo), canal->clave().texto(),
-                                  std::move(origen), ventana, ventana};
-    auto d = canal->recibir(app, std::move(p), ll.llamada.respuesta);
-    return {d, std::move(ll)};
+  // What a command that ran would have left: a keychain entry, a window,
+  // a record of any operation.
+  void nada_llego_al_programa() {
+    EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 0u);
+    EXPECT_TRUE(app->ventanas().empty());
+    EXPECT_EQ(app->pendientes(), 0u);
+    EXPECT_TRUE(app->registro().empty());
   }
-
-  std::shared_ptr<kit::simulado::AplicacionSimulada> app;
-  std::optional<kit::canal::Canal> canal;
 };
 
+const std::string clave_json = "{\"email\":\"a@b.c\",\"clave\":\"x\"}";
+const std::string salida_json = "{\"url\":\"" + principal + "/salida/abc\"}";
+
 TEST_F(CanalSimulado, UnaLlamadaPermitidaLlegaAlDespachador) {
-  auto [d, ll] = pedir("version_de_la_app", "[]", ajustes::origen_principal + std::string("/panel"), "main");
-  EXPECT_EQ(d, Desenlace::al_programa);
+  auto ll =
+      pedir("version_de_la_app", "[]", ajustes::origen_principal + std::string("/panel"), "main");
+  EXPECT_EQ(ll.desenlace(), Desenlace::al_programa);
   auto r = ll.esperar();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->exito);
   EXPECT_EQ(r->contenido, "\"0.6.2\"");
   EXPECT_EQ(ll.veces_respondida(), 1);
+  // And one that writes: the keychain holds it afterwards.
+  auto guardada = app->llamar(ayuda::panel("salida"), "guardar_clave", clave_json);
+  EXPECT_EQ(guardada.respuesta(), (kit::simulado::Respuesta{true, "null"}));
+  EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 1u);
 }
 
 TEST_F(CanalSimulado, UnaLlamadaRechazadaNoLlegaAlPrograma) {
-  auto [d, ll] = pedir("guardar_clave", "{\"email\":\"a@b.c\",\"clave\":\"x\"}", ajustes::origen_principal, "ver-live");
-  EXPECT_EQ(d, Desenlace::rechazada);
-  auto r = ll.respuesta();
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->exito);
-  EXPECT_EQ(r->contenido, "Command guardar_clave not allowed by ACL");
-  EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 0u);
-  EXPECT_TRUE(app->registro().empty());
+  struct Caso {
+    PaginaSimulada pagina;
+    const char* por_que;
+  };
+  const Caso casos[] = {
+      {{principal, "ver-live", "ver-live"}, "a window the rules do not name"},
+      {{principal, "tabla-mvps", "tabla-mvps"}, "a window the rules do not name"},
+      {{principal, "ver-live", "main"}, "a web view named main in another window"},
+      {{"https://otro.example", "main", "main"}, "an origin not ours"},
+      {{principal + ":8443", "main", "main"}, "our host on another port"},
+      {{"", "main", "main"}, "no Origin at all"},
+  };
+  for (const auto& c : casos) {
+    for (const auto& [comando, cuerpo] :
+         {std::pair{"guardar_clave", clave_json}, std::pair{"abrir_salida", salida_json}}) {
+      auto ll = app->llamar(c.pagina, comando, cuerpo);
+      EXPECT_EQ(ll.desenlace(), Desenlace::rechazada) << c.por_que;
+      EXPECT_EQ(ll.respuesta(), (kit::simulado::Respuesta{false, rechazo(comando)})) << c.por_que;
+      EXPECT_EQ(ll.veces_respondida(), 1) << c.por_que;
+    }
+  }
+  app->bombear();
+  nada_llego_al_programa();
+}
+
+TEST_F(CanalSimulado, SinLaClaveONoEsLaDeEsteArranqueNadaResponde) {
+  auto otra = kit::ClaveDeInvocacion::nueva();
+  ASSERT_TRUE(otra);
+  const std::string clave = app->canal().clave().texto();
+  for (std::optional<std::string> k : std::initializer_list<std::optional<std::string>>{
+           std::nullopt, std::string(), otra->texto(), clave.substr(1), clave + "0"}) {
+    for (const auto& [comando, cuerpo] :
+         {std::pair{"guardar_clave", clave_json}, std::pair{"abrir_salida", salida_json},
+          std::pair{"plataforma:proceso|reiniciar", std::string("{}")}}) {
+      kit::canal::PeticionDeCanal p{comando, "application/json", cuerpo, k, principal, "main",
+                                    "main"};
+      auto ll = app->pedir(std::move(p));
+      EXPECT_EQ(ll.desenlace(), Desenlace::descartada) << comando;
+      EXPECT_EQ(ll.esperar(std::chrono::milliseconds(1)), std::nullopt) << comando;
+      EXPECT_EQ(ll.veces_respondida(), 0) << comando;
+    }
+  }
+  EXPECT_EQ(app->reinicios(), 0);
+  nada_llego_al_programa();
+  // The same request with the key goes through.
+  kit::canal::PeticionDeCanal p{
+      "guardar_clave", "application/json", clave_json, clave, principal, "main", "main"};
+  auto ll = app->pedir(std::move(p));
+  EXPECT_EQ(ll.desenlace(), Desenlace::al_programa);
+  EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 1u);
+}
+
+TEST_F(CanalSimulado, UnCuerpoQueNoEsJsonNoLlegaAlPrograma) {
+  auto ll = pedir("guardar_clave", "{\"email\":", principal, "main");
+  EXPECT_EQ(ll.desenlace(), Desenlace::carga_invalida);
+  ASSERT_TRUE(ll.respuesta());
+  EXPECT_FALSE(ll.respuesta()->exito);
+  nada_llego_al_programa();
 }
 
 TEST_F(CanalSimulado, EmitirLlegaATodasLasPaginas) {
-  auto [d, ll] = pedir("plataforma:evento|emitir", "{\"evento\":\"atajo:disparado\",\"carga\":{\"n\":1}}",
-                       "quillora://localhost/", "salida");
-  EXPECT_EQ(d, Desenlace::a_instalacion);
+  auto ll =
+      pedir("plataforma:evento|emitir", "{\"evento\":\"atajo:disparado\",\"carga\":{\"n\":1}}",
+            "quillora://localhost/", "salida");
+  EXPECT_EQ(ll.desenlace(), Desenlace::a_instalacion);
   ASSERT_TRUE(ll.respuesta());
   EXPECT_TRUE(ll.respuesta()->exito);
-  EXPECT_EQ(app->eventos(), (std::vector<std::pair<std::string, std::string>>{{"atajo:disparado", "{\"n\":1}"}}));
+  EXPECT_EQ(app->eventos(),
+            (std::vector<std::pair<std::string, std::string>>{{"atajo:disparado", "{\"n\":1}"}}));
 
-  auto [d2, mal] = pedir("plataforma:evento|escuchar", "{\"evento\":\"a b\"}", "quillora://localhost/", "main");
-  EXPECT_EQ(d2, Desenlace::a_instalacion);
+  auto mal =
+      pedir("plataforma:evento|escuchar", "{\"evento\":\"a b\"}", "quillora://localhost/", "main");
+  EXPECT_EQ(mal.desenlace(), Desenlace::a_instalacion);
   ASSERT_TRUE(mal.respuesta());
   EXPECT_FALSE(mal.respuesta()->exito);
   EXPECT_NE(mal.respuesta()->contenido.find("Event name"), std::string::npos);
-  auto [d3, sin] = pedir("plataforma:evento|emitir", "{\"evento\":\"x\"}", "quillora://localhost/", "main");
+  auto sin =
+      pedir("plataforma:evento|emitir", "{\"evento\":\"x\"}", "quillora://localhost/", "main");
   ASSERT_TRUE(sin.respuesta());
   EXPECT_EQ(sin.respuesta()->contenido,
-            "invalid args `carga` for command `plataforma:evento|emitir`: command plataforma:evento|emitir missing "
+            "invalid args `carga` for command `plataforma:evento|emitir`: command "
+            "plataforma:evento|emitir missing "
             "required key carga");
   // From a window the rules do not name, not even the events pass.
-  auto [d4, fuera] = pedir("plataforma:evento|emitir", "{\"evento\":\"x\",\"carga\":1}", "quillora://localhost/",
-                           "tabla-mvps");
-  EXPECT_EQ(d4, Desenlace::rechazada);
+  auto fuera = pedir("plataforma:evento|emitir", "{\"evento\":\"x\",\"carga\":1}",
+                     "quillora://localhost/", "tabla-mvps");
+  EXPECT_EQ(fuera.desenlace(), Desenlace::rechazada);
   EXPECT_EQ(app->eventos().size(), 1u);
 }
 

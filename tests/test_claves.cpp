@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kit/json.hpp"
+#include "ayuda/paginas.hpp"
+#include "kit/base/json.hpp"
 #include "kit/simulado/simulado.hpp"
 #include "src/main/claves.hpp"
 #include "src/main/comandos.hpp"
@@ -12,7 +13,6 @@ using namespace quillora;
 using kit::simulado::AplicacionSimulada;
 using kit::simulado::Respuesta;
 using ::testing::ElementsAre;
-using Comando = void (*)(kit::Llamada&&);
 
 namespace {
 
@@ -20,26 +20,27 @@ const Respuesta NULO{true, "null"};
 
 class Claves : public ::testing::Test {
  protected:
-  Respuesta correr(Comando comando, std::string nombre, std::string carga = "{}") {
-    auto ll = app->nueva_llamada(std::move(nombre), std::move(carga));
-    comando(std::move(ll.llamada));
+  Respuesta correr(std::string nombre, std::string carga = "{}") {
+    auto ll = app->llamar(ayuda::panel(), std::move(nombre), std::move(carga));
     EXPECT_EQ(ll.veces_respondida(), 1);
     return ll.respuesta().value_or(Respuesta{false, "<sin respuesta>"});
   }
   Respuesta guardar(std::string_view email, std::string_view clave) {
-    return correr(guardar_clave, "guardar_clave",
-                  "{\"email\":" + kit::json::cadena(email) + ",\"clave\":" + kit::json::cadena(clave) + "}");
+    return correr("guardar_clave", "{\"email\":" + kit::json::cadena(email) +
+                                       ",\"clave\":" + kit::json::cadena(clave) + "}");
   }
-  Respuesta leer() { return correr(leer_clave, "leer_clave"); }
-  Respuesta olvidar() { return correr(olvidar_clave, "olvidar_clave"); }
-  std::optional<std::string> guardado() { return app->llavero_simulado().bytes("Quillora", "acceso"); }
+  Respuesta leer() { return correr("leer_clave"); }
+  Respuesta olvidar() { return correr("olvidar_clave"); }
+  std::optional<std::string> guardado() {
+    return app->llavero_simulado().bytes("Quillora", "acceso");
+  }
   static std::string json_de(std::string_view email, std::string_view clave) {
     std::string t;
     escribir_clave_guardada(ClaveGuardada{std::string(email), std::string(clave)}, t);
     return t;
   }
 
-  std::shared_ptr<AplicacionSimulada> app = AplicacionSimulada::crear(std::nullopt);
+  std::shared_ptr<AplicacionSimulada> app = ayuda::con_el_programa(std::nullopt);
 };
 
 }  // namespace
@@ -47,14 +48,18 @@ class Claves : public ::testing::Test {
 TEST(ClaveGuardada, TextoCompactoConLosEscapesJustos) {
   std::string t = "previo:";
   escribir_clave_guardada({"a\"b\\c/d", std::string("\b\t\n\f\r\x01\x1f\x7f ñ€", 14)}, t);
-  EXPECT_EQ(t, "previo:{\"email\":\"a\\\"b\\\\c/d\",\"clave\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f ñ€\"}");
+  EXPECT_EQ(
+      t, "previo:{\"email\":\"a\\\"b\\\\c/d\",\"clave\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f ñ€\"}");
   EXPECT_EQ(describir_clave_guardada(), "struct ClaveGuardada");
   EXPECT_EQ(leer_clave_guardada("{\"email\":\"a\"}").error(), "missing field `clave`");
   EXPECT_EQ(leer_clave_guardada("{\"email\":\"a\",\"email\":\"b\",\"clave\":\"c\"}").error(),
             "duplicate field `email`");
-  EXPECT_EQ(leer_clave_guardada("[\"a\"]").error(), "invalid length 1, expected struct ClaveGuardada with 2 elements");
-  EXPECT_EQ(leer_clave_guardada("7").error(), "invalid type: integer `7`, expected struct ClaveGuardada");
-  EXPECT_EQ(leer_clave_guardada("[\"a\",1]").error(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(leer_clave_guardada("[\"a\"]").error(),
+            "invalid length 1, expected struct ClaveGuardada with 2 elements");
+  EXPECT_EQ(leer_clave_guardada("7").error(),
+            "invalid type: integer `7`, expected struct ClaveGuardada");
+  EXPECT_EQ(leer_clave_guardada("[\"a\",1]").error(),
+            "invalid type: integer `1`, expected a string");
 }
 
 TEST_F(Claves, IdaYVueltaDeComillasBarrasSaltosYLetrasNoAscii) {
@@ -68,7 +73,8 @@ TEST_F(Claves, IdaYVueltaDeComillasBarrasSaltosYLetrasNoAscii) {
   auto vuelta = leer_clave_guardada(r.contenido);
   ASSERT_TRUE(vuelta) << vuelta.error();
   EXPECT_EQ(*vuelta, (ClaveGuardada{email, clave}));
-  EXPECT_THAT(app->registro(), ElementsAre("llavero.fijar(Quillora,acceso)", "llavero.leer(Quillora,acceso)"));
+  EXPECT_THAT(app->registro(),
+              ElementsAre("llavero.fijar(Quillora,acceso)", "llavero.leer(Quillora,acceso)"));
 }
 
 TEST_F(Claves, GuardarVaciosBlancosYDosVeces) {
@@ -110,7 +116,8 @@ TEST_F(Claves, DatosAjenosEnLaEntrada) {
       {"{\"clave\":\"pw\",\"email\":\"ana@correo.es\"}", ANA},
       {"[\"ana@correo.es\",\"pw\"]", ANA},
       {" \t\r\n{ \"email\" : \"ana@correo.es\" , \"clave\" : \"pw\" }\n ", ANA},
-      {"{\"email\":\"ana@correo.es\",\"clave\":\"\\u00f1\\/\"}", "{\"email\":\"ana@correo.es\",\"clave\":\"ñ/\"}"},
+      {"{\"email\":\"ana@correo.es\",\"clave\":\"\\u00f1\\/\"}",
+       "{\"email\":\"ana@correo.es\",\"clave\":\"ñ/\"}"},
       {"{\"email\":\"ana@correo.es\",\"clave\":\"pw\",\"clave\":\"pw\"}", "null"},
       {"[\"ana@correo.es\",\"pw\",\"tercero\"]", "null"},
       {"[\"ana@correo.es\"]", "null"},
@@ -138,14 +145,19 @@ TEST_F(Claves, LosFallosDelLlaveroLleganALosTextos) {
 
   ll.fallar("fijar", -25293, "The user name or passphrase you entered is not correct.");
   EXPECT_EQ(guardar("luis@correo.es", "otra"),
-            (Respuesta{false, "el llavero no lo aceptó: Platform secure storage failure: The user name or "
-                              "passphrase you entered is not correct."}));
+            (Respuesta{false,
+                       "el llavero no lo aceptó: Platform secure storage failure: The user name or "
+                       "passphrase you entered is not correct."}));
   ll.fallar("fijar", 7, std::nullopt);
-  EXPECT_EQ(guardar("luis@correo.es", "otra"),
-            (Respuesta{false, "el llavero no lo aceptó: Platform secure storage failure: error code 7"}));
+  EXPECT_EQ(
+      guardar("luis@correo.es", "otra"),
+      (Respuesta{false, "el llavero no lo aceptó: Platform secure storage failure: error code 7"}));
   ll.fallar("fijar", -25292, std::nullopt);
-  EXPECT_EQ(guardar("luis@correo.es", "otra"),
-            (Respuesta{false, "el llavero no lo aceptó: Couldn't access platform secure storage: error code -25292"}));
+  EXPECT_EQ(
+      guardar("luis@correo.es", "otra"),
+      (Respuesta{
+          false,
+          "el llavero no lo aceptó: Couldn't access platform secure storage: error code -25292"}));
   ll.no_fallar("fijar");
   EXPECT_EQ(guardado(), antes);
 
@@ -154,8 +166,10 @@ TEST_F(Claves, LosFallosDelLlaveroLleganALosTextos) {
   ll.no_fallar("leer");
 
   ll.fallar("borrar", -25291, std::nullopt);
-  EXPECT_EQ(olvidar(), (Respuesta{false, "el llavero no la soltó: Couldn't access platform secure storage: error "
-                                         "code -25291"}));
+  EXPECT_EQ(olvidar(),
+            (Respuesta{false,
+                       "el llavero no la soltó: Couldn't access platform secure storage: error "
+                       "code -25291"}));
   ll.fallar("borrar", -25300, std::nullopt);  // no entry: forgetting succeeds
   EXPECT_EQ(olvidar(), NULO);
   ll.no_fallar("borrar");
@@ -163,18 +177,23 @@ TEST_F(Claves, LosFallosDelLlaveroLleganALosTextos) {
 }
 
 TEST_F(Claves, LosArgumentosAntesQueElLlavero) {
-  EXPECT_EQ(correr(guardar_clave, "guardar_clave", "{\"email\":\"ana@correo.es\"}"),
-            (Respuesta{false, "invalid args `clave` for command `guardar_clave`: command guardar_clave missing "
-                              "required key clave"}));
-  EXPECT_EQ(correr(guardar_clave, "guardar_clave", "null"),
-            (Respuesta{false, "invalid args `email` for command `guardar_clave`: command guardar_clave missing "
-                              "required key email"}));
-  EXPECT_EQ(correr(guardar_clave, "guardar_clave", "{\"email\":\"\",\"clave\":false}"),
-            (Respuesta{false, "invalid args `clave` for command `guardar_clave`: invalid type: boolean `false`, "
-                              "expected a string"}));
+  EXPECT_EQ(
+      correr("guardar_clave", "{\"email\":\"ana@correo.es\"}"),
+      (Respuesta{false,
+                 "invalid args `clave` for command `guardar_clave`: command guardar_clave missing "
+                 "required key clave"}));
+  EXPECT_EQ(
+      correr("guardar_clave", "null"),
+      (Respuesta{false,
+                 "invalid args `email` for command `guardar_clave`: command guardar_clave missing "
+                 "required key email"}));
+  EXPECT_EQ(
+      correr("guardar_clave", "{\"email\":\"\",\"clave\":false}"),
+      (Respuesta{false,
+                 "invalid args `clave` for command `guardar_clave`: invalid type: boolean `false`, "
+                 "expected a string"}));
   EXPECT_TRUE(app->registro().empty());
   // The commands without arguments never look at the payload.
-  auto bytes = app->nueva_llamada_de_bytes("leer_clave", {1, 2, 3});
-  leer_clave(std::move(bytes.llamada));
+  auto bytes = app->llamar_con_bytes(ayuda::panel(), "leer_clave", {1, 2, 3});
   EXPECT_EQ(bytes.respuesta(), NULO);
 }

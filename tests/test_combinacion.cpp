@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/combinacion.hpp"
+#include "kit/nucleo/combinacion.hpp"
 
 using kit::analizar_combinacion;
 using kit::Combinacion;
@@ -54,25 +54,30 @@ std::vector<std::pair<std::string, std::string>> nombres_esperados() {
     for (auto& ch : m) ch = static_cast<char>(toupper(ch));
     v.push_back({m, c});
   }
-  for (std::string c : {"Backspace", "CapsLock", "Enter", "Space", "Tab", "Delete", "End", "Home",
-                        "Insert", "PageDown", "PageUp", "NumLock", "PrintScreen", "ScrollLock",
-                        "MediaPlayPause", "MediaPlay", "MediaPause", "MediaStop", "MediaTrackNext"}) {
+  for (std::string c :
+       {"Backspace", "CapsLock", "Enter", "Space", "Tab", "Delete", "End", "Home", "Insert",
+        "PageDown", "PageUp", "NumLock", "PrintScreen", "ScrollLock", "MediaPlayPause", "MediaPlay",
+        "MediaPause", "MediaStop", "MediaTrackNext"}) {
     std::string m = c;
     for (auto& ch : m) ch = static_cast<char>(toupper(ch));
     v.push_back({m, c});
   }
-  for (auto [corto, c] : std::vector<std::pair<std::string, std::string>>{
-           {"DOWN", "ArrowDown"}, {"LEFT", "ArrowLeft"}, {"RIGHT", "ArrowRight"}, {"UP", "ArrowUp"}}) {
+  for (auto [corto, c] : std::vector<std::pair<std::string, std::string>>{{"DOWN", "ArrowDown"},
+                                                                          {"LEFT", "ArrowLeft"},
+                                                                          {"RIGHT", "ArrowRight"},
+                                                                          {"UP", "ArrowUp"}}) {
     v.push_back({corto, c});
     v.push_back({"ARROW" + corto, c});
   }
-  for (std::string n : {"NUMADD", "NUMPLUS", "NUMPADADD", "NUMPADPLUS"}) v.push_back({n, "NumpadAdd"});
-  for (auto [n, c] : std::vector<std::pair<std::string, std::string>>{{"DECIMAL", "NumpadDecimal"},
-                                                                     {"DIVIDE", "NumpadDivide"},
-                                                                     {"ENTER", "NumpadEnter"},
-                                                                     {"EQUAL", "NumpadEqual"},
-                                                                     {"MULTIPLY", "NumpadMultiply"},
-                                                                     {"SUBTRACT", "NumpadSubtract"}}) {
+  for (std::string n : {"NUMADD", "NUMPLUS", "NUMPADADD", "NUMPADPLUS"})
+    v.push_back({n, "NumpadAdd"});
+  for (auto [n, c] :
+       std::vector<std::pair<std::string, std::string>>{{"DECIMAL", "NumpadDecimal"},
+                                                        {"DIVIDE", "NumpadDivide"},
+                                                        {"ENTER", "NumpadEnter"},
+                                                        {"EQUAL", "NumpadEqual"},
+                                                        {"MULTIPLY", "NumpadMultiply"},
+                                                        {"SUBTRACT", "NumpadSubtract"}}) {
     v.push_back({"NUM" + n, c});
     v.push_back({"NUMPAD" + n, c});
   }
@@ -82,8 +87,10 @@ std::vector<std::pair<std::string, std::string>> nombres_esperados() {
   v.push_back({"PAUSEBREAK", "Pause"});
   v.push_back({"MEDIATRACKPREV", "MediaTrackPrevious"});
   v.push_back({"MEDIATRACKPREVIOUS", "MediaTrackPrevious"});
-  for (auto [n, c] : std::vector<std::pair<std::string, std::string>>{
-           {"VOLUMEDOWN", "AudioVolumeDown"}, {"VOLUMEUP", "AudioVolumeUp"}, {"VOLUMEMUTE", "AudioVolumeMute"}}) {
+  for (auto [n, c] :
+       std::vector<std::pair<std::string, std::string>>{{"VOLUMEDOWN", "AudioVolumeDown"},
+                                                        {"VOLUMEUP", "AudioVolumeUp"},
+                                                        {"VOLUMEMUTE", "AudioVolumeMute"}}) {
     v.push_back({n, c});
     std::string m = c;
     for (auto& ch : m) ch = static_cast<char>(toupper(ch));
@@ -108,7 +115,7 @@ TEST(Combinacion, TodosLosNombresDeTeclaEnCualquierCaja) {
     ASSERT_TRUE(t) << codigo;
     EXPECT_EQ(kit::nombre_de_codigo(*t), codigo);
   }
-  EXPECT_EQ(codigos.size(), kit::cantidad_de_teclas);
+  EXPECT_EQ(codigos.size(), kit::CANTIDAD_DE_TECLAS);
   // The code names of keys whose name is their own character are not names.
   EXPECT_EQ(texto("ARROW"), "ERROR " + no_reconocida("ARROW"));
   EXPECT_EQ(texto("NUMPADPLUSS"), "ERROR " + no_reconocida("NUMPADPLUSS"));
@@ -122,13 +129,14 @@ TEST(Combinacion, GramaticaYTextoDeLaCombinacion) {
       {"Ctrl+Shift+K", "shift+control+KeyK"},
       {"Ctrl + Shift + K", "shift+control+KeyK"},
       {"CmdOrCtrl+K", "super+KeyK"},
-      {"option+alt+commandorcontrol+super+ctrl+control+shift+Up", "shift+control+alt+super+ArrowUp"},
+      {"option+alt+commandorcontrol+super+ctrl+control+shift+Up",
+       "shift+control+alt+super+ArrowUp"},
       {"Shift+Shift+A", "shift+KeyA"},
       {"F5", "F5"},
       {"super+F5", "super+F5"},
       {"A", "KeyA"},
       {"\t Ctrl\u00a0+\u3000k ", "control+KeyK"},  // Unicode blanks are trimmed
-      {"\u017fhift+\u0131", "shift+KeyI"},           // upper-cased by full Unicode rules
+      {"\u017fhift+\u0131", "shift+KeyI"},         // upper-cased by full Unicode rules
       {"Ctrl++", "ERROR Found empty token while parsing hotkey: Ctrl++"},
       {"+A", "ERROR Found empty token while parsing hotkey: +A"},
       {"Ctrl+ +A", "ERROR Found empty token while parsing hotkey: Ctrl+ +A"},
@@ -166,17 +174,23 @@ TEST(Combinacion, IgualdadEIdentificador) {
 TEST(Combinacion, ClaseDeCadaTecla) {
   std::set<std::string> vigiladas, no_registrables;
   size_t registrables = 0;
-  for (size_t i = 0; i < kit::cantidad_de_teclas; ++i) {
+  for (size_t i = 0; i < kit::CANTIDAD_DE_TECLAS; ++i) {
     auto t = static_cast<Tecla>(i);
     switch (kit::clase_de_tecla(t)) {
       case kit::ClaseDeTecla::registrable: ++registrables; break;
-      case kit::ClaseDeTecla::multimedia_vigilada: vigiladas.insert(std::string(kit::nombre_de_codigo(t))); break;
-      case kit::ClaseDeTecla::no_registrable: no_registrables.insert(std::string(kit::nombre_de_codigo(t))); break;
+      case kit::ClaseDeTecla::multimedia_vigilada:
+        vigiladas.insert(std::string(kit::nombre_de_codigo(t)));
+        break;
+      case kit::ClaseDeTecla::no_registrable:
+        no_registrables.insert(std::string(kit::nombre_de_codigo(t)));
+        break;
     }
   }
-  EXPECT_EQ(vigiladas, (std::set<std::string>{"MediaPlayPause", "MediaTrackNext", "MediaTrackPrevious"}));
-  EXPECT_EQ(no_registrables, (std::set<std::string>{"F21", "F22", "F23", "F24", "ScrollLock", "Pause",
-                                                    "MediaPlay", "MediaPause", "MediaStop"}));
+  EXPECT_EQ(vigiladas,
+            (std::set<std::string>{"MediaPlayPause", "MediaTrackNext", "MediaTrackPrevious"}));
+  EXPECT_EQ(no_registrables,
+            (std::set<std::string>{"F21", "F22", "F23", "F24", "ScrollLock", "Pause", "MediaPlay",
+                                   "MediaPause", "MediaStop"}));
   EXPECT_EQ(registrables, 105u);
   EXPECT_EQ(kit::clase_de_tecla(Tecla::F20), kit::ClaseDeTecla::registrable);
   EXPECT_EQ(kit::clase_de_tecla(Tecla::AudioVolumeMute), kit::ClaseDeTecla::registrable);

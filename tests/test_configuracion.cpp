@@ -6,7 +6,7 @@
 
 #include "ajustes.hpp"
 #include "config/configuracion.hpp"
-#include "kit/actualizador.hpp"
+#include "kit/actualizador/actualizador.hpp"
 
 namespace {
 
@@ -37,9 +37,9 @@ TEST(Configuracion, VersionSemantica) {
   EXPECT_EQ(v->parche, 3u);
   EXPECT_EQ(v->previa, "alpha.1");
   EXPECT_EQ(v->compilacion, "build.05");  // leading zeros are fine in build parts
-  for (const char* malo : {"", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3+", "1.2.3-01",
-                           "1.2.3-a..b", "a.b.c", "1.2.x", " 1.2.3", "1.2.3 ", "-1.2.3",
-                           "99999999999999999999.0.0"}) {
+  for (const char* malo :
+       {"", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b",
+        "a.b.c", "1.2.x", " 1.2.3", "1.2.3 ", "-1.2.3", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(quillora::leer_version_semantica(malo)) << malo;
   }
 }
@@ -61,8 +61,8 @@ TEST(Configuracion, VentanaPrincipal) {
   EXPECT_EQ(v->tema, kit::Tema::oscuro);
   EXPECT_EQ(v->color_de_fondo, (kit::ColorRgba{8, 8, 12, 255}));
   EXPECT_FALSE(v->incognito);
-  EXPECT_TRUE(v->enfocada && v->visible && v->decoraciones && v->redimensionable && v->maximizable &&
-              v->minimizable && v->cerrable && v->arrastrar_y_soltar);
+  EXPECT_TRUE(v->enfocada && v->visible && v->decoraciones && v->redimensionable &&
+              v->maximizable && v->minimizable && v->cerrable && v->arrastrar_y_soltar);
   EXPECT_FALSE(v->siempre_encima || v->siempre_al_fondo || v->pantalla_completa || v->maximizada ||
                v->transparente || v->fuera_de_la_barra_de_tareas || v->atajos_de_zoom);
 }
@@ -86,9 +86,10 @@ TEST(Configuracion, Contexto) {
   ASSERT_EQ(c->ventanas.size(), 1u);
   EXPECT_EQ(c->ventanas[0].etiqueta, "main");
   EXPECT_EQ(c->carpeta_de_frontend, "carga");
-  EXPECT_EQ(c->paquete_de_aplicacion.iconos,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                      "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(
+      c->paquete_de_aplicacion.iconos,
+      (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(c->paquete_de_aplicacion.macos_minimo, "10.13");
   EXPECT_EQ(c->paquete_de_aplicacion.ios_minimo, "14.0");
   ASSERT_EQ(c->ajustes_de_complementos.size(), 1u);
@@ -102,8 +103,9 @@ TEST(Actualizador, LeeSusAjustes) {
   auto a = kit::leer_ajustes_del_actualizador(ajustes_esperados());
   ASSERT_TRUE(a) << a.error();
   ASSERT_EQ(a->puntos_de_consulta.size(), 1u);
-  EXPECT_EQ(a->puntos_de_consulta[0], std::string(ajustes::origen_principal) +
-                                          "/api/escritorio/actualizacion/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(a->puntos_de_consulta[0],
+            std::string(ajustes::origen_principal) +
+                "/api/escritorio/actualizacion/{{target}}/{{arch}}/{{current_version}}");
   EXPECT_EQ(a->clave_publica, ajustes::clave_publica);
   EXPECT_EQ(a->modo_de_instalacion, "passive");
 }
@@ -120,12 +122,14 @@ TEST(Actualizador, RechazaAjustesMalos) {
       {"{\"endpoints\":" + punto + "}", "missing field `pubkey`"},
       {"{\"endpoints\":" + punto + ",\"pubkey\":" + clave + ",\"pubkey\":" + clave + "}",
        "duplicate field `pubkey`"},
-      {"{\"endpoints\":" + punto + ",\"pubkey\":" + clave + ",\"dangerousAcceptInvalidCerts\":true}",
+      {"{\"endpoints\":" + punto + ",\"pubkey\":" + clave +
+           ",\"dangerousAcceptInvalidCerts\":true}",
        "unknown field `dangerousAcceptInvalidCerts`"},
       {"{\"endpoints\":[],\"pubkey\":" + clave + "}", "the updater has no endpoint"},
       {"{\"endpoints\":\"https://a.example\",\"pubkey\":" + clave + "}",
        "invalid type: string \"https://a.example\", expected a sequence"},
-      {"{\"endpoints\":" + punto + ",\"pubkey\":" + clave + ",\"windows\":{\"installMode\":\"loud\"}}",
+      {"{\"endpoints\":" + punto + ",\"pubkey\":" + clave +
+           ",\"windows\":{\"installMode\":\"loud\"}}",
        "unknown variant `loud`, expected one of `passive`, `basicUi`, `quiet`"},
       {"[]", "invalid type: sequence, expected a map"},
   };
@@ -134,7 +138,8 @@ TEST(Actualizador, RechazaAjustesMalos) {
     ASSERT_FALSE(a) << c.json;
     EXPECT_EQ(a.error(), c.error);
   }
-  auto sin_clave = kit::leer_ajustes_del_actualizador("{\"endpoints\":" + punto + ",\"pubkey\":\"AAAA\"}");
+  auto sin_clave =
+      kit::leer_ajustes_del_actualizador("{\"endpoints\":" + punto + ",\"pubkey\":\"AAAA\"}");
   ASSERT_FALSE(sin_clave);
   EXPECT_NE(sin_clave.error().find("invalid updater public key"), std::string::npos);
 }
@@ -162,7 +167,8 @@ TEST(Icono, TamanoOpacidadYEsquinas) {
     Pixel p = en(i, x, y);
     EXPECT_TRUE(p.r == 0 && p.g == 0 && p.b == 0) << x << "," << y;
   }
-  for (auto [x, y] : {std::pair{0u, 16u}, {16u, 0u}, {31u, 16u}, {16u, 31u}, {4u, 4u}, {16u, 14u}}) {
+  for (auto [x, y] :
+       {std::pair{0u, 16u}, {16u, 0u}, {31u, 16u}, {16u, 31u}, {4u, 4u}, {16u, 14u}}) {
     Pixel p = en(i, x, y);
     EXPECT_TRUE(p.r == 8 && p.g == 8 && p.b == 12) << x << "," << y;
   }
@@ -203,8 +209,9 @@ namespace {
 
 // The committed bundle icons hold the same drawing as the window icon.
 TEST(Icono, LosArchivosDelPaqueteSonElMismoDibujo) {
-  std::string orden = std::string(ajustes::carpeta_de_compilacion) + "/generar_iconos --comprobar " +
-                      ajustes::carpeta_de_fuentes + "/config/icons";
+  std::string orden = std::string(ajustes::carpeta_de_compilacion) +
+                      "/generar_iconos --comprobar " + ajustes::carpeta_de_fuentes +
+                      "/config/icons";
   EXPECT_EQ(std::system(orden.c_str()), 0) << orden;
 }
 

@@ -106,7 +106,8 @@ TEST(LimpiarNombre, SeCortaALos120CaracteresAntesDeLimpiar) {
   EXPECT_EQ(limpiar_nombre(enies), esperado);
 
   // The cut leaves a final dot, which the trim then takes.
-  EXPECT_EQ(limpiar_nombre(std::string(119, 'a') + "." + std::string(80, 'b')), std::string(119, 'a'));
+  EXPECT_EQ(limpiar_nombre(std::string(119, 'a') + "." + std::string(80, 'b')),
+            std::string(119, 'a'));
   // Characters, not bytes: 120 four-byte letters survive whole.
   std::string largas;
   for (int i = 0; i < 130; ++i) largas += "\U00010400";
@@ -140,6 +141,50 @@ TEST(GuardarEnCarpeta, NumeraSinSobrescribirHasta999) {
   EXPECT_EQ(guardar(d.ruta, "ventas.pdf").value(), "ventas.pdf");
 }
 
+TEST(GuardarEnCarpeta, LosNombresLargosDeEscriturasMultibyteCabenEn255Bytes) {
+  auto veces = [](std::string_view c, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += c;
+    return r;
+  };
+  Carpeta d;
+  struct Caso {
+    std::string propuesto, primero, segundo;
+  };
+  const Caso casos[] = {
+      // 120 three-byte letters (360 bytes): cut to 83 for ".csv", 82 beside " (2)".
+      {veces("報", 120) + ".csv", veces("報", 83) + ".csv", veces("報", 82) + " (2).csv"},
+      // 120 four-byte letters (480 bytes): 62 whole ones, never half of one.
+      {veces("\U00010400", 120) + ".pdf", veces("\U00010400", 62) + ".pdf",
+       veces("\U00010400", 61) + " (2).pdf"},
+      // Emoji are not letters: each is a "-", and 120 of them fit as they are.
+      {veces("😀", 120) + ".csv", std::string(120, '-') + ".csv",
+       std::string(120, '-') + " (2).csv"},
+      // A cut that ends at a blank is trimmed again.
+      {veces("表", 83) + " 表表.csv", veces("表", 83) + ".csv", veces("表", 82) + " (2).csv"},
+      // 83 characters fit with ".csv" (253 bytes); their " (2)" needs one fewer.
+      {veces("語", 83) + ".csv", veces("語", 83) + ".csv", veces("語", 82) + " (2).csv"},
+  };
+  for (const auto& c : casos) {
+    auto uno = guardar(d.ruta, c.propuesto);
+    ASSERT_TRUE(uno) << uno.error();
+    EXPECT_EQ(*uno, c.primero);
+    auto dos = guardar(d.ruta, c.propuesto);
+    ASSERT_TRUE(dos) << dos.error();
+    EXPECT_EQ(*dos, c.segundo);
+    EXPECT_LE(uno->size(), 255u);
+    EXPECT_LE(dos->size(), 255u);
+    EXPECT_TRUE(fs::is_regular_file(d.ruta / *uno) && fs::is_regular_file(d.ruta / *dos));
+  }
+  // The whole series stays within the limit, " (999)" included.
+  auto n = nombre_para_guardar(veces("報", 120) + ".csv");
+  ASSERT_TRUE(n);
+  for (int k : {1, 2, 10, 100, 999}) EXPECT_LE(nombre_de_la_serie(*n, k).size(), 255u) << k;
+  EXPECT_EQ(nombre_de_la_serie(*n, 999), veces("報", 81) + " (999).csv");
+  // A short stem is never touched.
+  EXPECT_EQ(nombre_de_la_serie(NombreLimpio{"ventas", "csv"}, 12), "ventas (12).csv");
+}
+
 TEST(GuardarEnCarpeta, UnEnlaceConElNombreNoSeSigue) {
   Carpeta d, fuera;
   fs::create_symlink(fuera.ruta / "victima.csv", d.ruta / "ventas.csv");
@@ -171,7 +216,8 @@ TEST(GuardarEnCarpeta, DosGuardadosALaVezDanDosArchivos) {
   constexpr int hilos = 8;
   std::vector<std::expected<std::string, std::string>> resultados(hilos);
   std::vector<std::vector<uint8_t>> contenidos;
-  for (int i = 0; i < hilos; ++i) contenidos.push_back(std::vector<uint8_t>(4096, static_cast<uint8_t>('a' + i)));
+  for (int i = 0; i < hilos; ++i)
+    contenidos.push_back(std::vector<uint8_t>(4096, static_cast<uint8_t>('a' + i)));
   std::vector<std::thread> t;
   for (int i = 0; i < hilos; ++i) {
     t.emplace_back([&, i] { resultados[i] = guardar(d.ruta, "ventas.csv", contenidos[i]); });

@@ -3,12 +3,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "kit/argumentos.hpp"
-#include "kit/entrega.hpp"
+#include "ayuda/paginas.hpp"
+#include "kit/canal/argumentos.hpp"
 #include "kit/simulado/simulado.hpp"
 #include "src/main/comandos.hpp"
 #include "src/main/despachador.hpp"
@@ -51,8 +51,9 @@ struct Llamada {
 };
 
 TEST(Version, ContestaLaVersionSeaCualSeaLaCarga) {
-  const kit::Carga cargas[] = {kit::CargaJson{"{}"}, kit::CargaJson{"[1,2]"}, kit::CargaJson{"null"},
-                               kit::CargaJson{"{\"x\":\"y\"}"}, kit::CargaBytes{{0xFF, 0x00, 0x7B}}};
+  const kit::Carga cargas[] = {kit::CargaJson{"{}"}, kit::CargaJson{"[1,2]"},
+                               kit::CargaJson{"null"}, kit::CargaJson{"{\"x\":\"y\"}"},
+                               kit::CargaBytes{{0xFF, 0x00, 0x7B}}};
   for (const auto& carga : cargas) {
     Llamada c("version_de_la_app", carga);
     ASSERT_TRUE(quillora::despachar_comando(std::move(c.llamada)));
@@ -66,10 +67,22 @@ TEST(Version, ContestaLaVersionSeaCualSeaLaCarga) {
 TEST(Despacho, LosNombresSeComparanExactamente) {
   // Case, blanks, prefixes, and every length that holds no command.
   const char* declinados[] = {
-      "Version_de_la_app", "VERSION_DE_LA_APP", "version_de_la_app ", " version_de_la_app",
-      "version_de_la_ap",  "version_de_la_appx", "version-de-la-app", "version_de_la_app\n",
-      "abcdefghi",         "abcdefghijk",        "abcdefghijklmnopqr",  "abcdefghijklmnopqrstuv",
-      "",                  "leer_clavex",        "version_de_la_app_e", "salida_siempre_encim",
+      "Version_de_la_app",
+      "VERSION_DE_LA_APP",
+      "version_de_la_app ",
+      " version_de_la_app",
+      "version_de_la_ap",
+      "version_de_la_appx",
+      "version-de-la-app",
+      "version_de_la_app\n",
+      "abcdefghi",
+      "abcdefghijk",
+      "abcdefghijklmnopqr",
+      "abcdefghijklmnopqrstuv",
+      "",
+      "leer_clavex",
+      "version_de_la_app_e",
+      "salida_siempre_encim",
   };
   for (const char* nombre : declinados) {
     Llamada c(nombre);
@@ -78,57 +91,32 @@ TEST(Despacho, LosNombresSeComparanExactamente) {
   }
 }
 
-TEST(Despacho, UnCuerpoAusenteDejaSuNombreDeclinado) {
-  using quillora::CuerpoDeComando;
-  const std::pair<const char*, CuerpoDeComando> nombres[] = {
-      {"leer_clave", &quillora::leer_clave},
-      {"guardar_clave", &quillora::guardar_clave},
-      {"olvidar_clave", &quillora::olvidar_clave},
-      {"configurar_atajos", &quillora::configurar_atajos},
-      {"estado_de_atajos", &quillora::estado_de_atajos},
-      {"abrir_salida", &quillora::abrir_salida},
-      {"cerrar_salida", &quillora::cerrar_salida},
-      {"estado_de_salida", &quillora::estado_de_salida},
-      {"colocar_salida", &quillora::colocar_salida},
-      {"salida_al_fondo", &quillora::salida_al_fondo},
-      {"salida_siempre_encima", &quillora::salida_siempre_encima},
-      {"abrir_tabla_mvps", &quillora::abrir_tabla_mvps},
-      {"cerrar_tabla_mvps", &quillora::cerrar_tabla_mvps},
-      {"abrir_ver_live", &quillora::abrir_ver_live},
-      {"id_del_equipo", &quillora::id_del_equipo},
-      {"datos_de_la_maquina", &quillora::datos_de_la_maquina},
-      {"guardar_en_descargas", &quillora::guardar_en_descargas},
-  };
-  ASSERT_NE(&quillora::version_de_la_app, nullptr);
-  for (const auto& [nombre, cuerpo] : nombres) {
-    if (cuerpo != nullptr) continue;  // present: its module tests it
-    Llamada c(nombre);
-    EXPECT_FALSE(quillora::despachar_comando(std::move(c.llamada))) << nombre;
-    EXPECT_TRUE(c.anotador->respuestas().empty()) << nombre;
-  }
-}
+// A page of the program's own: with an empty rule set its calls reach the
+// dispatcher unchecked, so a name it declines meets the channel's answer.
+const kit::simulado::PaginaSimulada propia{"quillora://localhost/", "main", "main"};
 
 TEST(Entrega, LaLlamadaDeclinadaSeRechazaConElNombreTalCual) {
-  const kit::ManejadorDeComandos manejador = quillora::manejador_de_comandos;
+  using kit::canal::Desenlace;
+  using kit::simulado::Respuesta;
+  auto app = kit::simulado::AplicacionSimulada::crear(std::nullopt, nullptr,
+                                                      quillora::manejador_de_comandos);
   {
-    Llamada c("Version_de_la_app ");
-    EXPECT_FALSE(kit::entregar_llamada(manejador, std::move(c.llamada)));
-    auto r = c.anotador->respuestas();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_FALSE(r[0].exito);
-    EXPECT_EQ(r[0].contenido, "Command Version_de_la_app  not found");
+    auto l = app->llamar(propia, "Version_de_la_app ");
+    EXPECT_EQ(l.desenlace(), Desenlace::no_encontrada);
+    EXPECT_EQ(l.respuesta(), (Respuesta{false, "Command Version_de_la_app  not found"}));
+    EXPECT_EQ(l.veces_respondida(), 1);
   }
   {
-    Llamada c("version_de_la_app");
-    EXPECT_TRUE(kit::entregar_llamada(manejador, std::move(c.llamada)));
-    auto r = c.anotador->respuestas();
-    ASSERT_EQ(r.size(), 1u);  // answered by the command only
-    EXPECT_EQ(r[0].contenido, "\"0.6.2\"");
+    auto l = app->llamar(propia, "version_de_la_app");
+    EXPECT_EQ(l.desenlace(), Desenlace::al_programa);
+    EXPECT_EQ(l.veces_respondida(), 1);  // answered by the command only
+    EXPECT_EQ(l.respuesta(), (Respuesta{true, "\"0.6.2\""}));
   }
   {
-    Llamada c("version_de_la_app");
-    EXPECT_FALSE(kit::entregar_llamada(nullptr, std::move(c.llamada)));
-    EXPECT_EQ(c.anotador->respuestas().at(0).contenido, "Command version_de_la_app not found");
+    auto sin_programa = kit::simulado::AplicacionSimulada::crear(std::nullopt);
+    auto l = sin_programa->llamar(propia, "version_de_la_app");
+    EXPECT_EQ(l.desenlace(), Desenlace::no_encontrada);
+    EXPECT_EQ(l.respuesta()->contenido, "Command version_de_la_app not found");
   }
 }
 
@@ -170,7 +158,7 @@ class Tapon {
 std::thread::id hilo_del_cuerpo;
 void cuerpo_de_prueba(kit::Llamada&& llamada) {
   hilo_del_cuerpo = std::this_thread::get_id();
-  auto url = kit::leer_texto(llamada, "prueba", "url");
+  auto url = kit::leer_texto(llamada, "url");
   if (!url) {
     llamada.respuesta->error(url.error());
     return;
@@ -179,14 +167,20 @@ void cuerpo_de_prueba(kit::Llamada&& llamada) {
 }
 
 TEST(Tarea, LaLlamadaEnteraPasaALaTareaYSeContestaDesdeAlli) {
-  auto app = AplicacionSimulada::crear(std::nullopt);
-  for (auto [carga, esperado] : {std::pair{"{\"url\":\"https://x/\"}", kit::simulado::Respuesta{true, "\"https://x/\""}},
-                                 std::pair{"{}", kit::simulado::Respuesta{false,
-                                     "invalid args `url` for command `prueba`: command prueba missing required key url"}}}) {
-    auto l = app->nueva_llamada("prueba", carga);
+  auto app = AplicacionSimulada::crear(std::nullopt, nullptr, [](kit::Llamada&& l) {
+    if (l.comando != "prueba") return false;
+    quillora::lanzar_en_tarea(std::move(l), cuerpo_de_prueba);
+    return true;
+  });
+  for (auto [carga, esperado] :
+       {std::pair{"{\"url\":\"https://x/\"}", kit::simulado::Respuesta{true, "\"https://x/\""}},
+        std::pair{"{}", kit::simulado::Respuesta{false,
+                                                 "invalid args `url` for command `prueba`: command "
+                                                 "prueba missing required key url"}}}) {
     hilo_del_cuerpo = {};
     Tapon tapon(app->ejecutor());
-    quillora::lanzar_en_tarea(std::move(l.llamada), cuerpo_de_prueba);
+    auto l = app->llamar(propia, "prueba", carga);
+    ASSERT_EQ(l.desenlace(), kit::canal::Desenlace::al_programa);
     EXPECT_FALSE(l.respuesta());  // nothing read or answered before the task runs
     tapon.soltar();
     EXPECT_EQ(l.esperar(), esperado);
@@ -205,11 +199,14 @@ TEST(Tarea, LosAsincronosContestanSuErrorDeArgumentosDesdeLaTarea) {
   };
   const Caso casos[] = {
       {"abrir_salida", &quillora::abrir_salida, "{\"siempreEncima\":true}",
-       "invalid args `url` for command `abrir_salida`: command abrir_salida missing required key url"},
+       "invalid args `url` for command `abrir_salida`: command abrir_salida missing required key "
+       "url"},
       {"abrir_tabla_mvps", &quillora::abrir_tabla_mvps, "{\"token\":1}",
-       "invalid args `token` for command `abrir_tabla_mvps`: invalid type: integer `1`, expected a string"},
+       "invalid args `token` for command `abrir_tabla_mvps`: invalid type: integer `1`, expected a "
+       "string"},
       {"abrir_ver_live", &quillora::abrir_ver_live, "{\"token\":\"t\"}",
-       "invalid args `live` for command `abrir_ver_live`: command abrir_ver_live missing required key live"},
+       "invalid args `live` for command `abrir_ver_live`: command abrir_ver_live missing required "
+       "key live"},
       {"guardar_en_descargas", &quillora::guardar_en_descargas, "[\"a.csv\",[1]]",
        "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas "
        "missing required key nombre"},
@@ -217,24 +214,24 @@ TEST(Tarea, LosAsincronosContestanSuErrorDeArgumentosDesdeLaTarea) {
   };
   int probados = 0;
   for (const auto& c : casos) {
-    if (c.cuerpo == nullptr) continue;  // its module is not in yet
     ++probados;
-    auto app = AplicacionSimulada::crear(std::nullopt);
-    auto l = app->nueva_llamada(c.comando, c.carga);
+    auto app = ayuda::con_el_programa(std::nullopt);
+    std::optional<kit::simulado::LlamadaSimulada> l;
     {
       Tapon tapon(app->ejecutor());
-      EXPECT_TRUE(quillora::despachar_comando(std::move(l.llamada))) << c.comando;
-      EXPECT_FALSE(l.respuesta()) << c.comando;
+      l = app->llamar(ayuda::panel(), c.comando, c.carga);
+      EXPECT_EQ(l->desenlace(), kit::canal::Desenlace::al_programa) << c.comando;
+      EXPECT_FALSE(l->respuesta()) << c.comando;
     }
-    auto r = l.esperar(std::chrono::seconds(30));
+    auto r = l->esperar(std::chrono::seconds(30));
     ASSERT_TRUE(r) << c.comando;
     if (c.error) {
       EXPECT_FALSE(r->exito) << c.comando;
       EXPECT_EQ(r->contenido, c.error);
     }
-    EXPECT_EQ(l.veces_respondida(), 1) << c.comando;
+    EXPECT_EQ(l->veces_respondida(), 1) << c.comando;
   }
-  if (probados == 0) GTEST_SKIP() << "no asynchronous command is present yet";
+  EXPECT_GT(probados, 0);
 }
 
 // Argument reading as the pages meet it, through the dispatcher, on
@@ -251,41 +248,54 @@ TEST(Argumentos, LaTablaDeErroresPorElDespachador) {
   const Caso casos[] = {
       // a payload that is no object has no keys
       {"guardar_en_descargas", &quillora::guardar_en_descargas, J{"null"},
-       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas missing required key nombre"},
+       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas "
+       "missing required key nombre"},
       {"guardar_en_descargas", &quillora::guardar_en_descargas, J{"\"x\""},
-       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas missing required key nombre"},
+       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas "
+       "missing required key nombre"},
       // the first key in the table's order is the one reported, extra keys change nothing
-      {"guardar_en_descargas", &quillora::guardar_en_descargas, J{"{\"otra\":[{}],\"contenido\":[300]}"},
-       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas missing required key nombre"},
-      {"guardar_en_descargas", &quillora::guardar_en_descargas, J{"{\"contenido\":7,\"nombre\":\"a.csv\",\"z\":null}"},
-       "invalid args `contenido` for command `guardar_en_descargas`: invalid type: integer `7`, expected a sequence"},
+      {"guardar_en_descargas", &quillora::guardar_en_descargas,
+       J{"{\"otra\":[{}],\"contenido\":[300]}"},
+       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas "
+       "missing required key nombre"},
+      {"guardar_en_descargas", &quillora::guardar_en_descargas,
+       J{"{\"contenido\":7,\"nombre\":\"a.csv\",\"z\":null}"},
+       "invalid args `contenido` for command `guardar_en_descargas`: invalid type: integer `7`, "
+       "expected a sequence"},
       {"guardar_en_descargas", &quillora::guardar_en_descargas, B{{1, 2, 3}},
-       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas expected a value for key nombre but the IPC call used a bytes payload"},
+       "invalid args `nombre` for command `guardar_en_descargas`: command guardar_en_descargas "
+       "expected a value for key nombre but the IPC call used a bytes payload"},
       {"guardar_clave", &quillora::guardar_clave, J{"{}"},
-       "invalid args `email` for command `guardar_clave`: command guardar_clave missing required key email"},
+       "invalid args `email` for command `guardar_clave`: command guardar_clave missing required "
+       "key email"},
       {"guardar_clave", &quillora::guardar_clave, J{"{\"email\":\"a@b.c\"}"},
-       "invalid args `clave` for command `guardar_clave`: command guardar_clave missing required key clave"},
+       "invalid args `clave` for command `guardar_clave`: command guardar_clave missing required "
+       "key clave"},
       {"guardar_clave", &quillora::guardar_clave, J{"{\"email\":null,\"clave\":\"x\"}"},
        "invalid args `email` for command `guardar_clave`: invalid type: null, expected a string"},
       {"salida_al_fondo", &quillora::salida_al_fondo, J{"{\"fondo\":1}"},
-       "invalid args `fondo` for command `salida_al_fondo`: invalid type: integer `1`, expected a boolean"},
+       "invalid args `fondo` for command `salida_al_fondo`: invalid type: integer `1`, expected a "
+       "boolean"},
       {"salida_siempre_encima", &quillora::salida_siempre_encima, J{"{\"encima\":\"true\"}"},
-       "invalid args `encima` for command `salida_siempre_encima`: invalid type: string \"true\", expected a boolean"},
+       "invalid args `encima` for command `salida_siempre_encima`: invalid type: string \"true\", "
+       "expected a boolean"},
       {"salida_siempre_encima", &quillora::salida_siempre_encima, B{{}},
-       "invalid args `encima` for command `salida_siempre_encima`: command salida_siempre_encima expected a value for key encima but the IPC call used a bytes payload"},
-      {"configurar_atajos", &quillora::configurar_atajos, J{"{\"lista\":{},\"token\":\"\",\"baseUrl\":\"\"}"},
-       "invalid args `lista` for command `configurar_atajos`: invalid type: map, expected a sequence"},
+       "invalid args `encima` for command `salida_siempre_encima`: command salida_siempre_encima "
+       "expected a value for key encima but the IPC call used a bytes payload"},
+      {"configurar_atajos", &quillora::configurar_atajos,
+       J{"{\"lista\":{},\"token\":\"\",\"baseUrl\":\"\"}"},
+       "invalid args `lista` for command `configurar_atajos`: invalid type: map, expected a "
+       "sequence"},
   };
   int probados = 0;
   for (const auto& c : casos) {
-    if (c.cuerpo == nullptr) continue;  // its module is not in yet
     ++probados;
-    auto app = AplicacionSimulada::crear(std::nullopt);
+    auto app = ayuda::con_el_programa(std::nullopt);
     kit::simulado::LlamadaSimulada l =
         std::holds_alternative<B>(c.carga)
-            ? app->nueva_llamada_de_bytes(c.comando, std::get<B>(c.carga).bytes)
-            : app->nueva_llamada(c.comando, std::get<J>(c.carga).texto);
-    EXPECT_TRUE(quillora::despachar_comando(std::move(l.llamada))) << c.comando;
+            ? app->llamar_con_bytes(ayuda::panel(), c.comando, std::get<B>(c.carga).bytes)
+            : app->llamar(ayuda::panel(), c.comando, std::get<J>(c.carga).texto);
+    EXPECT_EQ(l.desenlace(), kit::canal::Desenlace::al_programa) << c.comando;
     auto r = l.esperar(std::chrono::seconds(30));
     ASSERT_TRUE(r) << c.comando;
     EXPECT_FALSE(r->exito);
@@ -293,13 +303,13 @@ TEST(Argumentos, LaTablaDeErroresPorElDespachador) {
     EXPECT_EQ(l.veces_respondida(), 1) << c.comando;
     EXPECT_TRUE(app->cambios().empty()) << c.comando;  // no step of the body ran
   }
-  if (probados == 0) GTEST_SKIP() << "no command with arguments is present yet";
+  EXPECT_GT(probados, 0);
 }
 
 TEST(Version, UnaSolaRespuestaAntesDeVolver) {
-  auto app = AplicacionSimulada::crear(std::nullopt);
-  auto l = app->nueva_llamada_de_bytes("version_de_la_app", {1, 2});
-  EXPECT_TRUE(quillora::despachar_comando(std::move(l.llamada)));
+  auto app = ayuda::con_el_programa(std::nullopt);
+  auto l = app->llamar_con_bytes(ayuda::panel(), "version_de_la_app", {1, 2});
+  EXPECT_EQ(l.desenlace(), kit::canal::Desenlace::al_programa);
   EXPECT_EQ(l.respuesta(), (kit::simulado::Respuesta{true, "\"0.6.2\""}));
   EXPECT_EQ(l.veces_respondida(), 1);
 }

@@ -2,12 +2,13 @@
 
 #include <string>
 
-#include "kit/direccion.hpp"
+#include "kit/base/direccion.hpp"
 #include "src/ver_live/paginas.hpp"
 
 namespace {
 
-std::string pagina(std::string_view actual, std::string_view ruta, std::optional<std::string_view> consulta) {
+std::string pagina(std::string_view actual, std::string_view ruta,
+                   std::optional<std::string_view> consulta) {
   auto d = kit::Direccion::analizar(actual);
   if (!d) return "<error: " + d.error() + ">";
   return quillora::direccion_de_pagina(*d, ruta, consulta);
@@ -26,20 +27,28 @@ TEST(DireccionDePagina, ConservaEsquemaUsuarioAnfitrionYPuerto) {
   const Caso casos[] = {
       {"https://panel.brenwick.com/panel/inicio?pestana=2#arriba", "/en-vivo/abc", "live=grupal",
        "https://panel.brenwick.com/en-vivo/abc?live=grupal"},
-      {"https://panel.brenwick.com/panel?x=1", "/mvps/abc", std::nullopt, "https://panel.brenwick.com/mvps/abc"},
+      {"https://panel.brenwick.com/panel?x=1", "/mvps/abc", std::nullopt,
+       "https://panel.brenwick.com/mvps/abc"},
       {"https://ana:secreto@panel.brenwick.com:8443/a/b?c=d#e", "/mvps/abc", std::nullopt,
        "https://ana:secreto@panel.brenwick.com:8443/mvps/abc"},
-      {"https://ana@panel.brenwick.com/", "/mvps/abc", std::nullopt, "https://ana@panel.brenwick.com/mvps/abc"},
-      {"https://ana:@panel.brenwick.com/", "/mvps/abc", std::nullopt, "https://ana@panel.brenwick.com/mvps/abc"},
-      {"https://:@panel.brenwick.com/", "/mvps/abc", std::nullopt, "https://panel.brenwick.com/mvps/abc"},
+      {"https://ana@panel.brenwick.com/", "/mvps/abc", std::nullopt,
+       "https://ana@panel.brenwick.com/mvps/abc"},
+      {"https://ana:@panel.brenwick.com/", "/mvps/abc", std::nullopt,
+       "https://ana@panel.brenwick.com/mvps/abc"},
+      {"https://:@panel.brenwick.com/", "/mvps/abc", std::nullopt,
+       "https://panel.brenwick.com/mvps/abc"},
       {"http://127.0.0.1:5173/", "/en-vivo/abc", "live=individual",
        "http://127.0.0.1:5173/en-vivo/abc?live=individual"},
       {"http://[::1]:8080/x#y", "/mvps/abc", std::nullopt, "http://[::1]:8080/mvps/abc"},
       // Default ports, letter case and an empty port are a browser's normal form.
-      {"HTTPS://Panel.Brenwick.COM:443/x", "/mvps/abc", std::nullopt, "https://panel.brenwick.com/mvps/abc"},
-      {"http://panel.brenwick.com:80/x", "/mvps/abc", std::nullopt, "http://panel.brenwick.com/mvps/abc"},
-      {"http://panel.brenwick.com:/x", "/mvps/abc", std::nullopt, "http://panel.brenwick.com/mvps/abc"},
-      {"https://panel.brenwick.com", "/mvps/abc", std::nullopt, "https://panel.brenwick.com/mvps/abc"},
+      {"HTTPS://Panel.Brenwick.COM:443/x", "/mvps/abc", std::nullopt,
+       "https://panel.brenwick.com/mvps/abc"},
+      {"http://panel.brenwick.com:80/x", "/mvps/abc", std::nullopt,
+       "http://panel.brenwick.com/mvps/abc"},
+      {"http://panel.brenwick.com:/x", "/mvps/abc", std::nullopt,
+       "http://panel.brenwick.com/mvps/abc"},
+      {"https://panel.brenwick.com", "/mvps/abc", std::nullopt,
+       "https://panel.brenwick.com/mvps/abc"},
       {"https://panel.brenwick.com?solo=consulta#f", "/en-vivo/abc", "live=grupal",
        "https://panel.brenwick.com/en-vivo/abc?live=grupal"},
       // A scheme of the program's own keeps its host too.
@@ -60,7 +69,8 @@ TEST(Direccion, LeeComoUnNavegador) {
       {"  https://panel.brenwick.com/a\t/b\n ", "https://panel.brenwick.com/a/b"},
       {"https:\\\\panel.brenwick.com\\a\\b", "https://panel.brenwick.com/a/b"},
       {"https:panel.brenwick.com/a", "https://panel.brenwick.com/a"},
-      {"https://panel.brenwick.com/una ruta?q=a b", "https://panel.brenwick.com/una%20ruta?q=a%20b"},
+      {"https://panel.brenwick.com/una ruta?q=a b",
+       "https://panel.brenwick.com/una%20ruta?q=a%20b"},
       {"https://panel.brenwick.com/%C3%B1", "https://panel.brenwick.com/%C3%B1"},
       {"https://panel.brenwick.com/ñ", "https://panel.brenwick.com/%C3%B1"},
       {"file:///tmp/x.html", "file:///tmp/x.html"},
@@ -84,10 +94,11 @@ TEST(Direccion, LeeComoUnNavegador) {
 }
 
 TEST(Direccion, RechazaLoQueNoEsUnaDireccionAbsoluta) {
-  for (std::string_view t : {"", "   ", "panel.brenwick.com/a", "/en-vivo/x", "1http://x/", "https://",
-                             "https:///", "https://ana@/x", "https://panel.brenwick.com:99999/",
-                             "https://panel.brenwick.com:8o/", "https://pa nel.brenwick.com/",
-                             "https://panel<brenwick>.com/", "http://[::1/", "ht tp://x/"}) {
+  for (std::string_view t :
+       {"", "   ", "panel.brenwick.com/a", "/en-vivo/x", "1http://x/", "https://", "https:///",
+        "https://ana@/x", "https://panel.brenwick.com:99999/", "https://panel.brenwick.com:8o/",
+        "https://pa nel.brenwick.com/", "https://panel<brenwick>.com/", "http://[::1/",
+        "ht tp://x/"}) {
     EXPECT_FALSE(kit::Direccion::analizar(t)) << t;
   }
 }

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,27 +9,42 @@
 #include "ajustes.hpp"
 #include "src/main/comandos.hpp"
 #include "src/maquina/equipo.hpp"
-#include "src/maquina/proceso.hpp"
+#include "src/maquina/texto.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillora;
 
 namespace {
 
-struct Carpeta {
+// A throw-away tree laid out like the root of a Linux system.
+struct Raiz {
   fs::path ruta;
-  Carpeta() {
+  Raiz() {
     std::string plantilla = (fs::temp_directory_path() / "equipo-XXXXXX").string();
     ruta = ::mkdtemp(plantilla.data());
   }
-  ~Carpeta() { fs::remove_all(ruta); }
-  // A shell script; `cuerpo` follows the #! line.
-  fs::path guion(const std::string& nombre, const std::string& cuerpo) const {
-    fs::path p = ruta / nombre;
-    std::ofstream(p) << "#!/bin/sh\n" << cuerpo;
-    fs::permissions(p, fs::perms::owner_all);
-    return p;
+  ~Raiz() {
+    std::error_code e;
+    fs::remove_all(ruta, e);
   }
+  void escribir(const fs::path& relativa, const std::string& contenido) const {
+    fs::create_directories((ruta / relativa).parent_path());
+    std::ofstream(ruta / relativa) << contenido;
+  }
+  // An interface as sysfs shows it; `dispositivo` adds the `device` link a
+  // real network card has (a link to its bus device, as in sysfs).
+  void interfaz(const std::string& nombre, const std::string& direccion, const std::string& tipo,
+                bool dispositivo) const {
+    fs::path i = "sys/class/net/" + nombre;
+    escribir(i / "address", direccion + "\n");
+    if (!tipo.empty()) escribir(i / "addr_assign_type", tipo + "\n");
+    if (dispositivo) {
+      fs::path bus = ruta / "sys/devices/pci0000:00" / nombre;
+      fs::create_directories(bus);
+      fs::create_symlink(bus, ruta / i / "device");
+    }
+  }
+  void quitar(const fs::path& relativa) const { fs::remove_all(ruta / relativa); }
 };
 
 std::string leer(const fs::path& p) {
@@ -39,6 +52,20 @@ std::string leer(const fs::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string direccion_en(const Raiz& r, const equipo::LectorDeFabrica& de_fabrica = {}) {
+  auto d = equipo::direccion_permanente(r.ruta, de_fabrica);
+  return d ? equipo::texto_de_direccion(*d) : "(ninguna)";
+}
+
+// Cards' own addresses by name, as the kernel would give them.
+equipo::LectorDeFabrica fabrica(std::map<std::string, equipo::Direccion> tabla) {
+  return [tabla = std::move(tabla)](const std::string& n) -> std::optional<equipo::Direccion> {
+    auto i = tabla.find(n);
+    if (i == tabla.end()) return std::nullopt;
+    return i->second;
+  };
 }
 
 struct Capturador : kit::Respondedor {
@@ -50,179 +77,190 @@ struct Capturador : kit::Respondedor {
 
 }  // namespace
 
-TEST(InformeDelRegistro, TomaElUuidDeLaPrimeraLineaQueLoNombra) {
-  struct Caso {
-    std::string informe;
-    std::string uuid;
-  };
-  const Caso casos[] = {
-      {"+-o Mac  <class IOPlatformExpertDevice>\n"
-       "    \"IOPlatformSerialNumber\" = \"C02XX\"\n"
-       "    \"IOPlatformUUID\" = \"ABCDEF01-2345-6789-ABCD-EF0123456789\"\n",
-       "ABCDEF01-2345-6789-ABCD-EF0123456789"},
-      // Only the text after the last "=" counts.
-      {"  \"IOPlatformUUID\" = \"uno\" = \"DOS-2\"  \n", "DOS-2"},
-      // The first such line wins, even when its value is empty.
-      {"\"IOPlatformUUID\" = \"\"\n\"IOPlatformUUID\" = \"TARDE\"\n", ""},
-      // Without "=" the whole line is the value.
-      {"IOPlatformUUID\n", "IOPlatformUUID"},
-      // A carriage return is white space; tabs and no-break spaces too.
-      {"\"IOPlatformUUID\" =\t\"X-1\"\r\n", "X-1"},
-      {"\"IOPlatformUUID\" = \xC2\xA0\"Y-2\"\xC2\xA0", "Y-2"},
-      // Invalid bytes become U+FFFD before anything else.
-      {"\"IOPlatformUUID\" = \"A\xFF" "B\"\n", "A\xEF\xBF\xBD" "B"},
-      {"\"IOPlatformSerialNumber\" = \"C02XX\"\n", ""},
-      {"", ""},
-  };
-  for (const auto& c : casos) {
-    EXPECT_EQ(equipo::uuid_del_informe(c.informe), c.uuid) << c.informe;
-  }
-}
-
-TEST(InformeDelRegistro, EjecutaIoregDeLaRutaDeBusqueda) {
-  Carpeta vacia, con_ioreg;
-  fs::path argumentos = con_ioreg.ruta / "argumentos";
-  // Writes a lot to standard error first: it must be drained, not block.
-  con_ioreg.guion("ioreg",
-                  "echo \"$@\" > '" + argumentos.string() + "'\n"
-                  "head -c 300000 /dev/zero >&2\n"
-                  "cat > '" + (con_ioreg.ruta / "entrada").string() + "'\n"
-                  "echo '  \"IOPlatformUUID\" = \"ABCDEF01-2345-6789-ABCD-EF0123456789\"'\n"
-                  "exit 3\n");
-  std::string ruta = "relativa:" + vacia.ruta.string() + "::" + con_ioreg.ruta.string();
-  EXPECT_EQ(equipo::uuid_de_la_plataforma(ruta), "ABCDEF01-2345-6789-ABCD-EF0123456789");
-  EXPECT_EQ(leer(argumentos), "-rd1 -c IOPlatformExpertDevice\n");
-  EXPECT_EQ(leer(con_ioreg.ruta / "entrada"), "") << "standard input is connected to nothing";
-
-  EXPECT_EQ(equipo::uuid_de_la_plataforma(vacia.ruta.string()), "");
-  EXPECT_EQ(equipo::uuid_de_la_plataforma(""), "");
-
-  // A file that is not executable is not a program.
-  Carpeta sin_permiso;
-  std::ofstream(sin_permiso.ruta / "ioreg") << "#!/bin/sh\necho '\"IOPlatformUUID\" = \"NO\"'\n";
-  EXPECT_EQ(equipo::uuid_de_la_plataforma(sin_permiso.ruta.string()), "");
-}
-
-TEST(InformeDelRegistro, UnIoregColgadoSeMataAlLimite) {
-  Carpeta c;
-  c.guion("ioreg", "echo '\"IOPlatformUUID\" = \"TARDE\"'\nexec sleep 30\n");
-  auto antes = std::chrono::steady_clock::now();
-  EXPECT_EQ(equipo::uuid_de_la_plataforma(c.ruta.string(), std::chrono::milliseconds(300)), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(10));
-
-  // One that closes its output but does not end is bound by the same limit.
-  Carpeta d;
-  d.guion("ioreg", "echo '\"IOPlatformUUID\" = \"TARDE\"'\nexec sleep 30 >/dev/null 2>&1\n");
-  EXPECT_EQ(equipo::uuid_de_la_plataforma(d.ruta.string(), std::chrono::milliseconds(300)), "");
-}
-
-namespace {
-
-std::vector<uint8_t> registro(uint8_t nlen, uint8_t alen, std::vector<uint8_t> datos,
-                              uint8_t largo = 20, uint8_t familia = equipo::familia_de_enlace_bsd) {
-  std::vector<uint8_t> r = {largo, familia, 1, 0, 6, nlen, alen, 0};
-  datos.resize(12, 0);
-  r.insert(r.end(), datos.begin(), datos.end());
-  return r;
-}
-
-const std::vector<uint8_t> con_nombre_en0 = {'e', 'n', '0', 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
-
-}  // namespace
-
-TEST(RegistrosDeEnlace, SoloCuentanLosQuePasanTodasLasPruebas) {
-  // The address follows the name inside the data area.
-  auto d = equipo::direccion_de_registro_de_enlace(registro(3, 6, con_nombre_en0));
-  ASSERT_TRUE(d);
-  EXPECT_EQ(equipo::texto_de_direccion(*d), "0A:1B:2C:3D:4E:5F");
-
+TEST(IdDeLaMaquina, EtcPrimeroLuegoDbusYSoloTreintaYDosCifras) {
+  const std::string a = "0123456789abcdef0123456789abcdef";
+  const std::string b = "fedcba9876543210fedcba9876543210";
   struct Caso {
     const char* que;
-    std::vector<uint8_t> registro;
+    std::optional<std::string> etc, dbus;
+    std::string id;
   };
-  const Caso rechazados[] = {
-      {"zero-length address", registro(3, 0, con_nombre_en0)},
-      {"name plus address fill the data area", registro(6, 6, {'b', 'r', 'i', 'd', 'g', 'e', 1, 2, 3, 4, 5, 6})},
-      {"name longer than six bytes", registro(7, 1, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 1, 2, 3, 4})},
-      {"record shorter than 20 bytes", [] {
-         auto r = registro(3, 6, con_nombre_en0);
-         r.pop_back();
-         return r;
-       }()},
-      {"record length field below 20", registro(3, 6, con_nombre_en0, 19)},
-      {"not a link-layer record", registro(3, 6, con_nombre_en0, 20, 2)},
+  const Caso casos[] = {
+      {"etc wins", a + "\n", b + "\n", a},
+      {"etc missing", std::nullopt, b + "\n", b},
+      {"etc empty", "", b + "\n", b},
+      {"first boot not finished", "uninitialized\n", b + "\n", b},
+      {"one digit short", a.substr(1) + "\n", std::nullopt, ""},
+      {"not hexadecimal", "0123456789abcdef0123456789abcdeg\n", std::nullopt, ""},
+      {"a dashed UUID is not a machine id", "01234567-89ab-cdef-0123-456789abcdef\n", b, b},
+      {"upper case and blanks", " 0123456789ABCDEF0123456789ABCDEF \r\n", std::nullopt, a},
+      {"no line feed", a, std::nullopt, a},
+      {"neither", std::nullopt, std::nullopt, ""},
+      {"both empty", "", "\n", ""},
   };
-  for (const auto& c : rechazados) {
-    EXPECT_FALSE(equipo::direccion_de_registro_de_enlace(c.registro)) << c.que;
-  }
-  // A six-byte name with a one-byte address still reads six bytes within the area.
-  EXPECT_TRUE(equipo::direccion_de_registro_de_enlace(
-      registro(6, 1, {'b', 'r', 'i', 'd', 'g', 'e', 1, 2, 3, 4, 5, 6})));
-}
-
-TEST(RegistrosDeEnlace, LaPrimeraDireccionQueNoEsCeroGana) {
-  const std::vector<std::vector<uint8_t>> lista = {
-      registro(3, 6, {'l', 'o', '0'}),                                // all zero
-      registro(3, 0, {'g', 'i', 'f', 9, 9, 9, 9, 9, 9}),              // no address at all
-      registro(4, 6, {'u', 't', 'u', 'n', 0, 0, 0, 0, 0, 0}),         // all zero
-      registro(3, 6, {'e', 'n', '0', 0x02, 0xFC, 0, 0, 0, 1}),        // the one
-      registro(3, 6, {'e', 'n', '1', 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}),
-  };
-  auto d = equipo::primera_direccion_de_registros(lista);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(equipo::texto_de_direccion(*d), "02:FC:00:00:00:01");
-  EXPECT_FALSE(equipo::primera_direccion_de_registros({lista[0], lista[1], lista[2]}));
-}
-
-TEST(InterfacesDelSistema, LaPrimeraDireccionDeSeisBytesQueNoEsCero) {
-  // The kernel's own view of the links, in interface-index order.
-  std::map<int, std::string> por_indice;
-  for (const auto& e : fs::directory_iterator("/sys/class/net")) {
-    std::string largo = leer(e.path() / "addr_len");
-    std::string dir = leer(e.path() / "address");
-    if (largo != "6\n" || dir.empty() || dir == "00:00:00:00:00:00\n") continue;
-    por_indice[std::stoi(leer(e.path() / "ifindex"))] = dir.substr(0, 17);
-  }
-  auto d = equipo::direccion_de_hardware();
-  if (por_indice.empty()) {
-    EXPECT_FALSE(d);
-  } else {
-    ASSERT_TRUE(d);
-    std::string esperado = por_indice.begin()->second;
-    for (auto& c : esperado) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(equipo::texto_de_direccion(*d), esperado);
+  for (const auto& c : casos) {
+    Raiz r;
+    if (c.etc) r.escribir("etc/machine-id", *c.etc);
+    if (c.dbus) r.escribir("var/lib/dbus/machine-id", *c.dbus);
+    EXPECT_EQ(equipo::id_de_la_maquina(r.ruta), c.id) << c.que;
   }
 }
 
-TEST(Identificador, ResumeElPrefijoElUuidYLaDireccion) {
+TEST(DireccionPermanente, SoloUnaInterfazFisicaConSuDireccionDeFabrica) {
+  Raiz r;
+  // Made out of name order on purpose: the choice follows names, not the
+  // order the folder lists them in.
+  r.interfaz("wlan0", "7a:11:22:33:44:55", "1", true);  // Wi-Fi with a random address
+  r.interfaz("lo", "00:00:00:00:00:00", "0", false);
+  r.interfaz("docker0", "02:42:ac:11:00:01", "3", false);
+  r.interfaz("veth1a2b3c", "aa:bb:cc:dd:ee:01", "1", false);
+  r.interfaz("ifb0", "0e:18:0c:ed:be:f5", "1", false);
+  r.interfaz("bond0", "00:1a:2b:3c:4d:5e", "2", false);  // stolen from a member
+  r.interfaz("eno1", "00:00:00:00:00:00", "0", true);    // a card that reports no address
+  r.interfaz("ib0", "80:00:00:48:fe:80:00:00:00:00:00:00:00:00:00:00:00:00:00:01", "0", true);
+  r.interfaz("eth1", "00:1b:21:00:00:02", "0", true);
+  r.interfaz("eth0", "00:1B:21:0A:0B:0C", "0", true);
+  r.interfaz("tun0", "", "", false);
+  EXPECT_EQ(direccion_en(r), "00:1B:21:0A:0B:0C");
+
+  // The first in name order: enp... sorts before eth...
+  r.interfaz("enp3s0", "f4:8e:38:01:02:03", "0", true);
+  EXPECT_EQ(direccion_en(r), "F4:8E:38:01:02:03");
+  // A card whose address a program set (MAC randomisation, spoofing) no
+  // longer counts, nor one without its type file.
+  r.escribir("sys/class/net/enp3s0/addr_assign_type", "3\n");
+  EXPECT_EQ(direccion_en(r), "00:1B:21:0A:0B:0C");
+  r.quitar("sys/class/net/eth0/addr_assign_type");
+  EXPECT_EQ(direccion_en(r), "00:1B:21:00:00:02");
+
+  Raiz solo_virtuales;
+  solo_virtuales.interfaz("lo", "00:00:00:00:00:00", "0", false);
+  solo_virtuales.interfaz("docker0", "02:42:ac:11:00:01", "0", false);
+  solo_virtuales.interfaz("wlan0", "7a:11:22:33:44:55", "1", true);
+  EXPECT_EQ(direccion_en(solo_virtuales), "(ninguna)");
+  // A card showing a random address gives the one it was made with; the
+  // kernel is asked only about cards, and never for a permanent address.
+  auto de_fabrica = fabrica({{"wlan0", {0x3c, 0xa9, 0xf4, 1, 2, 3}},
+                             {"docker0", {9, 9, 9, 9, 9, 9}},
+                             {"lo", {8, 8, 8, 8, 8, 8}}});
+  EXPECT_EQ(direccion_en(solo_virtuales, de_fabrica), "3C:A9:F4:01:02:03");
+  solo_virtuales.escribir("sys/class/net/wlan0/addr_assign_type", "0\n");
+  EXPECT_EQ(direccion_en(solo_virtuales, de_fabrica), "7A:11:22:33:44:55");
+  EXPECT_EQ(direccion_en(r, fabrica({{"eno1", {1, 1, 1, 1, 1, 1}}})), "00:1B:21:00:00:02")
+      << "a permanent all-zero address is passed over, not asked again";
+  Raiz sin_red;
+  EXPECT_EQ(direccion_en(sin_red), "(ninguna)");
+}
+
+TEST(Identificador, ResumeElPrefijoElIdYLaDireccion) {
   // Known SHA-256 values of the hash inputs.
-  EXPECT_EQ(equipo::identificador("quillorae|", " ABCDEF01-2345-6789-ABCD-EF0123456789\n", ""),
-            "7b4c2f30d696e4b7365fa51cd50ab23c67c0d62bd09f1d013bd3b4de47d6dd5e");
-  std::string solo_direccion = equipo::identificador("quillorae|", "", "0A:1B:2C:3D:4E:5F");
-  EXPECT_EQ(solo_direccion, "534f2c487a796ae14c45b915e5a390443715fbef3b2d12883b3e1cdc06183b8e");
-  EXPECT_NE(equipo::identificador("quillorae|", "X", "0A:1B:2C:3D:4E:5F"), solo_direccion);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(equipo::identificador("quillorae|", id, "0A:1B:2C:3D:4E:5F"),
+            "fda0de6ea8ddcb642cf4d5d2e74b4f7a9049d959e7dc0d77cec4b867557679bc");
+  EXPECT_EQ(equipo::identificador("quillorae|", " 0123456789ABCDEF0123456789ABCDEF\n", ""),
+            "22d8f84a674c0772eae982a03402fcb3e12c2eaacf720fcb2cb607cf1b50d28f");
+  EXPECT_EQ(equipo::identificador("quillorae|", "", "0A:1B:2C:3D:4E:5F"),
+            "534f2c487a796ae14c45b915e5a390443715fbef3b2d12883b3e1cdc06183b8e");
   EXPECT_EQ(equipo::identificador("quillorae|", "", ""), "");
   EXPECT_EQ(equipo::identificador("quillorae|", " \t ", ""), "");
+
+  // The whole tree: the same parts give the same digest.
+  Raiz r;
+  r.escribir("etc/machine-id", id + "\n");
+  r.interfaz("ifb0", "0e:18:0c:ed:be:f5", "1", false);
+  r.interfaz("eth0", "0a:1b:2c:3d:4e:5f", "0", true);
+  EXPECT_EQ(equipo::id_del_equipo_en(r.ruta, "quillorae|"),
+            "fda0de6ea8ddcb642cf4d5d2e74b4f7a9049d959e7dc0d77cec4b867557679bc");
+  Raiz vacia;
+  EXPECT_EQ(equipo::id_del_equipo_en(vacia.ruta, "quillorae|"), "");
 }
 
-TEST(Identificador, ElComandoRespondeElMismoTextoCadaVez) {
-  Carpeta c;
-  c.guion("ioreg", "echo '    \"IOPlatformUUID\" = \"ABCDEF01-2345-6789-ABCD-EF0123456789\"'\n");
-  std::string antes = proceso::ruta_de_busqueda();
-  ::setenv("PATH", c.ruta.string().c_str(), 1);
+TEST(Identificador, NoCambiaCuandoVanYVienenInterfacesVirtuales) {
+  Raiz r;
+  r.escribir("etc/machine-id", "fedcba9876543210fedcba9876543210\n");
+  r.interfaz("lo", "00:00:00:00:00:00", "0", false);
+  r.interfaz("wlp2s0", "3c:a9:f4:00:11:22", "0", true);
+  const std::string antes = equipo::id_del_equipo_en(r.ruta, ajustes::prefijo_de_id);
+  ASSERT_EQ(antes.size(), 64u);
 
-  auto d = equipo::direccion_de_hardware();
-  std::string esperado =
-      equipo::identificador(ajustes::prefijo_de_id, "ABCDEF01-2345-6789-ABCD-EF0123456789",
-                            d ? equipo::texto_de_direccion(*d) : "");
-  ASSERT_EQ(esperado.size(), 64u);
+  // A boot that brings other random addresses, bridges, tunnels and a VPN.
+  r.interfaz("ifb0", "0e:18:0c:ed:be:f5", "1", false);
+  r.interfaz("docker0", "02:42:ac:11:00:01", "3", false);
+  r.interfaz("br-1f2e", "02:42:00:00:00:07", "1", false);
+  r.interfaz("veth0a1", "aa:bb:cc:dd:ee:01", "1", false);
+  r.interfaz("tun0", "", "", false);
+  r.interfaz("wg0", "", "", false);
+  EXPECT_EQ(equipo::id_del_equipo_en(r.ruta, ajustes::prefijo_de_id), antes);
+  r.quitar("sys/class/net/veth0a1");
+  r.quitar("sys/class/net/docker0");
+  EXPECT_EQ(equipo::id_del_equipo_en(r.ruta, ajustes::prefijo_de_id), antes);
+  // Wi-Fi that scans or joins with a random address still counts, by the
+  // address it was made with.
+  r.escribir("sys/class/net/wlp2s0/addr_assign_type", "3\n");
+  r.escribir("sys/class/net/wlp2s0/address", "c6:01:02:03:04:05\n");
+  EXPECT_EQ(equipo::id_del_equipo_en(r.ruta, ajustes::prefijo_de_id,
+                                     fabrica({{"wlp2s0", {0x3c, 0xa9, 0xf4, 0x00, 0x11, 0x22}}})),
+            antes);
+}
+
+TEST(Identificador, EsteEquipoDaElMismoTextoCadaVez) {
+  const std::string primero = equipo::id_de_este_equipo();
+  EXPECT_EQ(equipo::id_de_este_equipo(), primero);
+  if (!equipo::id_de_la_maquina("/").empty()) {
+    ASSERT_EQ(primero.size(), 64u);
+    EXPECT_EQ(primero.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+
+  // The same facts copied into a tree with more virtual interfaces, one
+  // sorting before every real name, give the same id.
+  Raiz copia;
+  for (const char* f : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
+    if (fs::exists(fs::path("/") / f)) copia.escribir(f, leer(fs::path("/") / f));
+  }
+  std::error_code e;
+  for (fs::directory_iterator it("/sys/class/net", e), fin; !e && it != fin; it.increment(e)) {
+    std::string tipo = leer(it->path() / "addr_assign_type");
+    if (!tipo.empty()) tipo.pop_back();
+    std::string dir = leer(it->path() / "address");
+    if (!dir.empty()) dir.pop_back();
+    copia.interfaz(it->path().filename().string(), dir, tipo, fs::exists(it->path() / "device"));
+  }
+  copia.interfaz("0aaa", "0e:00:00:00:00:01", "1", false);
+  copia.interfaz("0aab", "0e:00:00:00:00:02", "1", true);
+  EXPECT_EQ(equipo::id_del_equipo_en(copia.ruta, ajustes::prefijo_de_id,
+                                     [](const std::string& n) {
+                                       return n.starts_with("0aa")
+                                                  ? std::nullopt
+                                                  : equipo::direccion_de_fabrica(n);
+                                     }),
+            primero);
+
+  // The command answers it as a JSON string, the same on each call.
   for (int i = 0; i < 2; ++i) {
     auto r = std::make_shared<Capturador>();
-    kit::Llamada llamada{.comando = "id_del_equipo", .carga = kit::CargaJson{"[1]"}, .respuesta = r};
+    kit::Llamada llamada{
+        .comando = "id_del_equipo", .carga = kit::CargaJson{"[1]"}, .respuesta = r};
     id_del_equipo(std::move(llamada));
     ASSERT_EQ(r->respuestas.size(), 1u);
     EXPECT_TRUE(r->respuestas[0].first);
-    EXPECT_EQ(r->respuestas[0].second, "\"" + esperado + "\"");
+    EXPECT_EQ(r->respuestas[0].second, "\"" + primero + "\"");
   }
-  ::setenv("PATH", antes.c_str(), 1);
+}
+
+TEST(DireccionDeFabrica, LaQueElNucleoGuardaDeCadaTarjeta) {
+  // A card showing its permanent address gives that same one.
+  std::error_code e;
+  for (fs::directory_iterator it("/sys/class/net", e), fin; !e && it != fin; it.increment(e)) {
+    if (!fs::exists(it->path() / "device") || leer(it->path() / "addr_assign_type") != "0\n")
+      continue;
+    std::string nombre = it->path().filename().string();
+    auto d = equipo::direccion_de_fabrica(nombre);
+    ASSERT_TRUE(d) << nombre;
+    std::string mostrada = leer(it->path() / "address").substr(0, 17);
+    EXPECT_EQ(equipo::texto_de_direccion(*d), texto::mayusculas(mostrada)) << nombre;
+  }
+  EXPECT_FALSE(equipo::direccion_de_fabrica("lo")) << "all zero";
+  EXPECT_FALSE(equipo::direccion_de_fabrica("no-existe0"));
+  EXPECT_FALSE(equipo::direccion_de_fabrica(""));
+  EXPECT_FALSE(equipo::direccion_de_fabrica("un-nombre-demasiado-largo"));
 }

@@ -9,7 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "kit/json.hpp"
+#include "ayuda/paginas.hpp"
+#include "kit/base/json.hpp"
 #include "kit/simulado/simulado.hpp"
 #include "src/descargas/descargas.hpp"
 #include "src/main/comandos.hpp"
@@ -61,7 +62,7 @@ const auto* const escritorio = ::testing::AddGlobalTestEnvironment(new Escritori
 struct Casa {
   fs::path ruta = carpeta_temporal("casa");
   fs::path descargas = ruta / "Downloads";
-  std::shared_ptr<AplicacionSimulada> app = AplicacionSimulada::crear(ruta);
+  std::shared_ptr<AplicacionSimulada> app = ayuda::con_el_programa(ruta);
   Casa() { fs::create_directory(descargas); }
   ~Casa() {
     std::error_code ec;  // never throw from a destructor
@@ -69,14 +70,14 @@ struct Casa {
   }
 
   kit::simulado::Respuesta guardar(std::string carga) {
-    auto l = app->nueva_llamada("guardar_en_descargas", std::move(carga));
-    quillora::guardar_en_descargas(std::move(l.llamada));
+    auto l = app->llamar(ayuda::panel(), "guardar_en_descargas", std::move(carga));
+    auto r = l.esperar(std::chrono::seconds(60));
     EXPECT_EQ(l.veces_respondida(), 1);
-    return l.respuesta().value_or(kit::simulado::Respuesta{false, "sin respuesta"});
+    return r.value_or(kit::simulado::Respuesta{false, "sin respuesta"});
   }
   kit::simulado::Respuesta guardar(std::string_view nombre, std::string_view contenido) {
-    return guardar("{\"nombre\":" + kit::json::cadena(nombre) + ",\"contenido\":" +
-                   std::string(contenido) + "}");
+    return guardar("{\"nombre\":" + kit::json::cadena(nombre) +
+                   ",\"contenido\":" + std::string(contenido) + "}");
   }
   std::set<std::string> nombres() const {
     std::set<std::string> r;
@@ -159,9 +160,8 @@ TEST(GuardarEnDescargas, LosErroresDelCuerpoYDeLosArgumentos) {
     EXPECT_FALSE(r.exito) << c.carga;
     EXPECT_EQ(r.contenido, c.error) << c.carga;
   }
-  auto bytes = casa.app->nueva_llamada_de_bytes("guardar_en_descargas", {1, 2});
-  quillora::guardar_en_descargas(std::move(bytes.llamada));
-  EXPECT_EQ(bytes.respuesta()->contenido,
+  auto bytes = casa.app->llamar_con_bytes(ayuda::panel(), "guardar_en_descargas", {1, 2});
+  EXPECT_EQ(bytes.esperar()->contenido,
             "invalid args `nombre` for command `guardar_en_descargas`: command "
             "guardar_en_descargas expected a value for key nombre but the IPC call used a bytes "
             "payload");
@@ -214,7 +214,8 @@ TEST(GuardarEnDescargas, LaSerieNumeradaYElTextoDeDemasiados) {
   EXPECT_EQ(casa.guardar("ventas.csv", "[]").contenido, "\"ventas.csv\"");
   EXPECT_EQ(casa.guardar("ventas.csv", "[]").contenido, "\"ventas (2).csv\"");
   EXPECT_EQ(casa.guardar("ventas.csv", "[]").contenido, "\"ventas (3).csv\"");
-  for (int k = 4; k <= 999; ++k) std::ofstream(casa.descargas / ("ventas (" + std::to_string(k) + ").csv"));
+  for (int k = 4; k <= 999; ++k)
+    std::ofstream(casa.descargas / ("ventas (" + std::to_string(k) + ").csv"));
   auto r = casa.guardar("ventas.csv", "[1]");
   EXPECT_FALSE(r.exito);
   EXPECT_EQ(r.contenido, "Ya hay demasiados archivos con ese nombre en Descargas.");
@@ -238,7 +239,8 @@ TEST(GuardarEnDescargas, DosGuardadosALaVezDelMismoNombre) {
 TEST(GuardarEnDescargas, ElArchivoGuardadoSeMuestraEnElGestor) {
   Casa casa;
   ASSERT_TRUE(casa.guardar("Año.csv", "[1]").exito);
-  std::string esperado = "['" + quillora::descargas::uri_de_archivo(casa.descargas / "Año.csv") + "']\n";
+  std::string esperado =
+      "['" + quillora::descargas::uri_de_archivo(casa.descargas / "Año.csv") + "']\n";
   std::string visto;
   for (int i = 0; i < 1000; ++i) {
     visto = leer(EscritorioFalso::registro());

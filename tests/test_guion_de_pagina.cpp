@@ -1,8 +1,8 @@
 // The page script's text and the event-delivery statement.
 #include <gtest/gtest.h>
 
-#include "kit/canal.hpp"
-#include "kit/guion_de_pagina.hpp"
+#include "kit/canal/canal.hpp"
+#include "kit/canal/guion_de_pagina.hpp"
 
 namespace {
 
@@ -27,6 +27,45 @@ TEST(GuionDePagina, EmpiezaCongelandoElPrototipoYLlevaLaClaveUnaVez) {
   EXPECT_TRUE(g.ends_with(sin));
 }
 
+TEST(GuionDePagina, ConElRelevoAmbosGuionesLlevanElMismoSaludoYSoloElDePaginaLaClave) {
+  auto clave = kit::ClaveDeInvocacion::nueva();
+  auto saludo = kit::ClaveDeInvocacion::nueva();
+  ASSERT_TRUE(clave && saludo);
+  std::string g = kit::guion_de_pagina(clave->texto(), true, saludo->texto());
+  std::string r = kit::guion_del_relevo(saludo->texto());
+  EXPECT_EQ(veces(g, clave->texto()), 1u);
+  EXPECT_EQ(veces(g, saludo->texto()), 1u);
+  EXPECT_EQ(veces(r, saludo->texto()), 1u);
+  EXPECT_EQ(veces(r, clave->texto()), 0u) << "the relay never holds the key";
+  for (const std::string* s : {&g, &r}) {
+    EXPECT_EQ(s->find('@'), std::string::npos) << "a placeholder left in the script";
+    EXPECT_NE(s->find("\"quillora:llamada\""), std::string::npos);
+  }
+  EXPECT_NE(r.find("\"quillora\""), std::string::npos);
+  // Without a greeting the page script never looks for a relay.
+  EXPECT_NE(kit::guion_de_pagina(clave->texto()).find("var saludo = null;"), std::string::npos);
+}
+
+TEST(GuionDePagina, ElMensajeDelRelevoSeLeePorSusTresSaltosYElComandoSeDecodifica) {
+  // The body is the rest, line breaks and all; the command is decoded.
+  auto m = kit::leer_mensaje_del_relevo(
+      "https://a.example\nk3y\nplataforma%3Aevento%7Cemitir\n{\"a\":\n1}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->origen, "https://a.example");
+  EXPECT_EQ(m->clave, "k3y");
+  EXPECT_EQ(m->comando, "plataforma:evento|emitir");
+  EXPECT_EQ(m->cuerpo, "{\"a\":\n1}");
+  // A decoded line break stays in the name, not in the framing.
+  m = kit::leer_mensaje_del_relevo("null\nk\na%0Ab\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->origen, "null");
+  EXPECT_EQ(m->comando, "a\nb");
+  EXPECT_EQ(m->cuerpo, "");
+  for (std::string_view malo :
+       {"", "null", "null\nk", "null\nk\nversion", "null\nk\n%4\n{}", "null\nk\n%zz\n{}"})
+    EXPECT_FALSE(kit::leer_mensaje_del_relevo(malo)) << malo;
+}
+
 TEST(GuionDePagina, UnaClaveRaraNoRompeElTexto) {
   std::string g = kit::guion_de_pagina("a\"b\\c\n</script>");
   EXPECT_EQ(g.find("a\"b"), std::string::npos);
@@ -36,14 +75,18 @@ TEST(GuionDePagina, UnaClaveRaraNoRompeElTexto) {
 
 TEST(GuionDeEntrega, SoloConJsonValido) {
   EXPECT_EQ(kit::guion_de_entrega("atajo:disparado", "\"Aplausos\""),
-            "window[\"__quilloraEntregar__\"] && window[\"__quilloraEntregar__\"](\"atajo:disparado\", \"Aplausos\");");
+            "window[\"__quilloraEntregar__\"] && "
+            "window[\"__quilloraEntregar__\"](\"atajo:disparado\", \"Aplausos\");");
   EXPECT_FALSE(kit::guion_de_entrega("atajo:fallo", "alert(1)"));
   EXPECT_FALSE(kit::guion_de_entrega("atajo:fallo", "\"a\"); alert(1); (\""));
-  auto s = kit::guion_de_entrega("e", "\"a\xE2\x80\xA8" "b\xE2\x80\xA9\"");
+  auto s = kit::guion_de_entrega("e",
+                                 "\"a\xE2\x80\xA8"
+                                 "b\xE2\x80\xA9\"");
   ASSERT_TRUE(s);
   EXPECT_NE(s->find("\"a\\u2028b\\u2029\""), std::string::npos);
   // The event name goes in as a JSON string, quotes escaped.
-  EXPECT_NE(kit::guion_de_entrega("\"); alert(1); (\"", "null")->find("(\"\\\"); alert(1); (\\\"\", null)"),
+  EXPECT_NE(kit::guion_de_entrega("\"); alert(1); (\"", "null")
+                ->find("(\"\\\"); alert(1); (\\\"\", null)"),
             std::string::npos);
 }
 

@@ -2,8 +2,9 @@
 // what it sends, what page code can and cannot reach.
 #include <gtest/gtest.h>
 
-#include "kit/acceso.hpp"
-#include "kit/guion_de_pagina.hpp"
+#include "kit/canal/acceso.hpp"
+#include "kit/canal/guion_de_pagina.hpp"
+#include "kit/canal/trozos.hpp"
 
 #if defined(QUILLORA_CON_JSC)
 #include <jsc/jsc.h>
@@ -31,12 +32,17 @@ globalThis.window = globalThis;
 
 class GuionEnJs : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { preparar(entorno); }
+
+  // A fresh context with the page's stand-in globals, then the page script.
+  // The key is also a global of the page, for stand-ins that compare it.
+  void preparar(const char* globales, bool clave_visible = false) {
     auto c = kit::ClaveDeInvocacion::nueva();
     ASSERT_TRUE(c);
     clave = c->texto();
     ctx = jsc_context_new();
-    ASSERT_EQ(evaluar(entorno), "undefined");
+    ASSERT_EQ(evaluar(globales), "undefined");
+    if (clave_visible) evaluar("globalThis.CLAVE = '" + clave + "';");
     ASSERT_EQ(evaluar(kit::guion_de_pagina(clave)), "undefined");
   }
   void TearDown() override { g_object_unref(ctx); }
@@ -59,7 +65,8 @@ class GuionEnJs : public ::testing::Test {
   // Runs an async body (page code) to its end and gives what it returned.
   std::string esperar(const std::string& cuerpo) {
     evaluar("globalThis.fin = 'pendiente'; (async function () {" + cuerpo +
-            "})().then(function (r) { fin = String(r); }, function (e) { fin = 'rechazo: ' + String(e); });");
+            "})().then(function (r) { fin = String(r); }, function (e) { fin = 'rechazo: ' + "
+            "String(e); });");
     return evaluar("fin");
   }
 
@@ -70,30 +77,42 @@ class GuionEnJs : public ::testing::Test {
 TEST_F(GuionEnJs, ElPrototipoQuedaCongelado) {
   EXPECT_EQ(evaluar("Object.isFrozen(Object.prototype)"), "true");
   EXPECT_EQ(evaluar("Object.prototype.agregado = 1; ({}).agregado === undefined"), "true");
-  EXPECT_EQ(evaluar("(function () { 'use strict'; try { Object.prototype.x = 1; return 'sin error'; } "
-                    "catch (e) { return e instanceof TypeError; } })()"),
-            "true");
+  EXPECT_EQ(
+      evaluar("(function () { 'use strict'; try { Object.prototype.x = 1; return 'sin error'; } "
+              "catch (e) { return e instanceof TypeError; } })()"),
+      "true");
 }
 
 TEST_F(GuionEnJs, InvokeEnviaElComandoLaClaveYLosArgumentos) {
-  EXPECT_EQ(esperar("return await window.quillora.invoke('abrir_salida', {url: 'https://x', siempreEncima: true});"),
+  EXPECT_EQ(esperar("return await window.quillora.invoke('abrir_salida', {url: 'https://x', "
+                    "siempreEncima: true});"),
             "hecho");
   EXPECT_EQ(esperar("return await quillora.invoke('plataforma:ventana|titulo');"), "hecho");
-  EXPECT_EQ(esperar("return await quillora.invoke('guardar_en_descargas', new Uint8Array([0, 7, 255]));"), "hecho");
+  EXPECT_EQ(
+      esperar("return await quillora.invoke('guardar_en_descargas', new Uint8Array([0, 7, 255]));"),
+      "hecho");
   EXPECT_EQ(evaluar("llamadasDePrueba()"),
-            "[{\"url\":\"quillora-ipc://localhost/abrir_salida\",\"metodo\":\"POST\",\"tipo\":\"application/json\","
-            "\"clave\":\"" + clave + "\",\"cuerpo\":\"{\\\"url\\\":\\\"https://x\\\",\\\"siempreEncima\\\":true}\"},"
-            "{\"url\":\"quillora-ipc://localhost/plataforma%3Aventana%7Ctitulo\",\"metodo\":\"POST\","
-            "\"tipo\":\"application/json\",\"clave\":\"" + clave + "\",\"cuerpo\":\"{}\"},"
-            "{\"url\":\"quillora-ipc://localhost/guardar_en_descargas\",\"metodo\":\"POST\","
-            "\"tipo\":\"application/octet-stream\",\"clave\":\"" + clave + "\",\"cuerpo\":[0,7,255]}]");
+            "[{\"url\":\"quillora-ipc://localhost/?"
+            "abrir_salida\",\"metodo\":\"POST\",\"tipo\":\"application/json\","
+            "\"clave\":\"" +
+                clave +
+                "\",\"cuerpo\":\"{\\\"url\\\":\\\"https://x\\\",\\\"siempreEncima\\\":true}\"},"
+                "{\"url\":\"quillora-ipc://localhost/"
+                "?plataforma%3Aventana%7Ctitulo\",\"metodo\":\"POST\","
+                "\"tipo\":\"application/json\",\"clave\":\"" +
+                clave +
+                "\",\"cuerpo\":\"{}\"},"
+                "{\"url\":\"quillora-ipc://localhost/?guardar_en_descargas\",\"metodo\":\"POST\","
+                "\"tipo\":\"application/octet-stream\",\"clave\":\"" +
+                clave + "\",\"cuerpo\":[0,7,255]}]");
 }
 
 TEST_F(GuionEnJs, UnErrorRechazaConSuTexto) {
   EXPECT_EQ(esperar("respuestaSiguiente = {ok: false, cuerpo: '\"Command x not allowed by ACL\"'};"
                     "return await quillora.invoke('x');"),
             "rechazo: Command x not allowed by ACL");
-  EXPECT_EQ(esperar("return await quillora.invoke(42);"), "rechazo: the command name must be a text");
+  EXPECT_EQ(esperar("return await quillora.invoke(42);"),
+            "rechazo: the command name must be a text");
 }
 
 TEST_F(GuionEnJs, LaClaveNoSeAlcanzaDesdeLaPagina) {
@@ -129,21 +148,30 @@ TEST_F(GuionEnJs, LaClaveNoSeAlcanzaDesdeLaPagina) {
   evaluar("globalThis.rastrear = " + rastreo);
   EXPECT_EQ(evaluar("rastrear('" + clave + "')"), "[] true");
   // The scanner does find a key where page code could reach it.
-  evaluar("globalThis.control = {dentro: ['" + clave + "']}; globalThis.f = function () { return '" + clave + "'; };");
-  EXPECT_EQ(evaluar("rastrear('" + clave + "')"), "[\"window.f.toString()\",\"window.control.dentro.0\"] true");
-  EXPECT_EQ(evaluar("JSON.stringify(Object.getOwnPropertyNames(quillora).sort())"), "[\"emit\",\"invoke\",\"listen\"]");
+  evaluar("globalThis.control = {dentro: ['" + clave +
+          "']}; globalThis.f = function () { return '" + clave + "'; };");
+  EXPECT_EQ(evaluar("rastrear('" + clave + "')"),
+            "[\"window.f.toString()\",\"window.control.dentro.0\"] true");
+  EXPECT_EQ(evaluar("JSON.stringify(Object.getOwnPropertyNames(quillora).sort())"),
+            "[\"emit\",\"invoke\",\"listen\"]");
 }
 
 TEST_F(GuionEnJs, LaPaginaNoPuedeCambiarNiInterceptarElCanal) {
   // Replacing or redefining the API does nothing, or throws.
-  EXPECT_EQ(evaluar("var antes = window.quillora; window.quillora = {}; window.quillora === antes"), "true");
+  EXPECT_EQ(evaluar("var antes = window.quillora; window.quillora = {}; window.quillora === antes"),
+            "true");
   EXPECT_EQ(evaluar("delete window.quillora"), "false");
-  EXPECT_EQ(evaluar("try { Object.defineProperty(window, 'quillora', {value: 1}); 'cambiada' } catch (e) { 'no' }"), "no");
+  EXPECT_EQ(evaluar("try { Object.defineProperty(window, 'quillora', {value: 1}); 'cambiada' } "
+                    "catch (e) { 'no' }"),
+            "no");
   EXPECT_EQ(evaluar("quillora.invoke = null; typeof quillora.invoke"), "function");
   EXPECT_EQ(evaluar("Object.isFrozen(quillora) && Object.isFrozen(quillora.invoke)"), "true");
-  EXPECT_EQ(evaluar("try { Object.defineProperty(window, '__quilloraEntregar__', {value: 1}); 'cambiada' } catch (e) { 'no' }"), "no");
+  EXPECT_EQ(evaluar("try { Object.defineProperty(window, '__quilloraEntregar__', {value: 1}); "
+                    "'cambiada' } catch (e) { 'no' }"),
+            "no");
   // A setter on Object.prototype for the header cannot be installed.
-  EXPECT_EQ(evaluar("try { Object.defineProperty(Object.prototype, 'Quillora-Clave', {set: function (v) { globalThis.robada = v; }});"
+  EXPECT_EQ(evaluar("try { Object.defineProperty(Object.prototype, 'Quillora-Clave', {set: "
+                    "function (v) { globalThis.robada = v; }});"
                     " 'puesto' } catch (e) { 'no' }"),
             "no");
   // Replacing fetch, JSON and Promise.prototype.then after start-up: the
@@ -187,15 +215,132 @@ TEST_F(GuionEnJs, EscucharEmitirYDejarDeEscuchar) {
   for (const char* c : {"plataforma%3Aevento%7Cescuchar", "plataforma%3Aevento%7Cemitir",
                         "plataforma%3Aevento%7Cdejar_de_escuchar"})
     EXPECT_NE(llamadas.find(c), std::string::npos) << c;
-  EXPECT_NE(llamadas.find("{\\\"evento\\\":\\\"atajo:disparado\\\",\\\"carga\\\":\\\"Aplausos\\\"}"), std::string::npos)
+  EXPECT_NE(
+      llamadas.find("{\\\"evento\\\":\\\"atajo:disparado\\\",\\\"carga\\\":\\\"Aplausos\\\"}"),
+      std::string::npos)
       << llamadas;
 
   // A refused listen installs nothing.
-  EXPECT_EQ(esperar("respuestaSiguiente = {ok: false, cuerpo: '\"Command plataforma:evento|escuchar not allowed by ACL\"'};"
+  EXPECT_EQ(esperar("respuestaSiguiente = {ok: false, cuerpo: '\"Command "
+                    "plataforma:evento|escuchar not allowed by ACL\"'};"
                     "await quillora.listen('atajo:fallo', function () { oidos.push('no'); });"),
             "rechazo: Command plataforma:evento|escuchar not allowed by ACL");
   evaluar(*kit::guion_de_entrega("atajo:fallo", "\"x\""));
   EXPECT_EQ(evaluar("oidos.length"), "1");
+}
+
+// A page environment with an encoder and a random source, as a web view has
+// (JavaScriptCore alone has neither): big bodies go in pieces. Its fetch
+// keeps each request's headers and bytes.
+constexpr const char* entorno_con_trozos = R"js(
+globalThis.window = globalThis;
+(function () {
+  globalThis.TextEncoder = function () {};
+  TextEncoder.prototype.encode = function (s) {
+    var b = unescape(encodeURIComponent(s)), r = new Uint8Array(b.length);
+    for (var i = 0; i < b.length; i++) r[i] = b.charCodeAt(i);
+    return r;
+  };
+  var n = 0;
+  globalThis.crypto = {getRandomValues: function (a) { for (var i = 0; i < a.length; i++) a[i] = (n++ * 37 + 11) & 255; return a; }};
+  globalThis.pedidas = [];
+  globalThis.respuestas = [];
+  globalThis.fetch = function (url, init) {
+    var h = init.headers, b = init.body;
+    var bytes = typeof b === 'string' ? new TextEncoder().encode(b)
+              : new Uint8Array(b.buffer || b, b.byteOffset || 0, b.byteLength);
+    pedidas.push({url: url, tipo: h['Content-Type'], clave: h['Quillora-Clave'],
+                  trozo: h['Quillora-Trozo'], texto: typeof b === 'string', bytes: bytes.slice()});
+    var r = respuestas.shift() || {ok: true, cuerpo: '"hecho"'};
+    return Promise.resolve({ok: r.ok, text: function () { return Promise.resolve(r.cuerpo); }});
+  };
+  globalThis.setTimeout = function () {};
+  // The requests' headers, and whether their bytes joined make `esperados`.
+  globalThis.resumen = function (esperados) {
+    var total = 0;
+    for (var i = 0; i < pedidas.length; i++) total += pedidas[i].bytes.length;
+    var juntos = new Uint8Array(total), k = 0;
+    for (var i = 0; i < pedidas.length; i++) { juntos.set(pedidas[i].bytes, k); k += pedidas[i].bytes.length; }
+    var iguales = juntos.length === esperados.length;
+    for (var i = 0; iguales && i < juntos.length; i++) iguales = juntos[i] === esperados[i];
+    return JSON.stringify(pedidas.map(function (p) {
+      return [p.url, p.tipo, p.clave === CLAVE, p.trozo === undefined ? null : p.trozo, p.bytes.length];
+    })) + ' ' + iguales;
+  };
+})();
+)js";
+
+class GuionEnJsConTrozos : public GuionEnJs {
+ protected:
+  void SetUp() override { preparar(entorno_con_trozos, true); }
+  // The header of piece i of n of a call of `total` bytes, with the id drawn
+  // first (the stand-in's random source counts up).
+  static std::string trozo(const std::string& id, size_t i, size_t n, size_t total) {
+    return "\"" + id + " " + std::to_string(i) + " " + std::to_string(n) + " " +
+           std::to_string(total) + "\"";
+  }
+};
+
+constexpr size_t MiB = 1024 * 1024;
+
+TEST_F(GuionEnJsConTrozos, UnTextoGrandeVaEnPiezasQueJuntasSonSusBytes) {
+  static_assert(kit::canal::UMBRAL_DE_TROZOS == 8 * MiB && kit::canal::TAMANO_DE_TROZO == MiB);
+  // 9 MiB of two-byte letters and a few of three and four: pieces cut
+  // inside letters, and the bytes still join to the text's UTF-8.
+  EXPECT_EQ(esperar("globalThis.args = {s: 'ñ'.repeat(4.5 * 1024 * 1024) + '€𝄞'};"
+                    " return await quillora.invoke('guardar_en_descargas', args);"),
+            "hecho");
+  size_t total = 9 * MiB + 3 + 4 + 8;  // {"s":"…"}
+  std::string id = evaluar("pedidas[0].trozo.split(' ')[0]");
+  ASSERT_EQ(id.size(), 32u);
+  std::string url = "\"quillora-ipc://localhost/?guardar_en_descargas\",\"application/json\",true,";
+  std::string esperado = "[";
+  for (size_t i = 0; i < 10; ++i)
+    esperado += (i ? ",[" : "[") + url + trozo(id, i, 10, total) + "," +
+                std::to_string(i < 9 ? MiB : total - 9 * MiB) + "]";
+  EXPECT_EQ(evaluar("resumen(new TextEncoder().encode(JSON.stringify(args)))"),
+            esperado + "] true");
+
+  // Each call draws its own id.
+  evaluar("pedidas.length = 0;");
+  EXPECT_EQ(esperar("await quillora.invoke('guardar_en_descargas', args);"
+                    " return pedidas[0].trozo.split(' ')[0] !== '" +
+                    id + "';"),
+            "true");
+}
+
+TEST_F(GuionEnJsConTrozos, BytesGrandesTambienYHastaElUmbralVanEnteros) {
+  // A view into a larger buffer: only its own bytes go.
+  EXPECT_EQ(esperar("var b = new Uint8Array(8 * 1024 * 1024 + 2); for (var i = 0; i < b.length; "
+                    "i++) b[i] = i * 7;"
+                    " globalThis.vista = b.subarray(1); await quillora.invoke('x', vista); return "
+                    "pedidas.length;"),
+            "9");
+  EXPECT_EQ(evaluar("resumen(vista).split(' ').pop()"), "true");
+  EXPECT_EQ(evaluar("pedidas.map(function (p) { return p.tipo + ' ' + p.bytes.length; })"
+                    ".slice(7).join()"),
+            "application/octet-stream 1048576,application/octet-stream 1");
+
+  // Up to the threshold a body goes whole, as it always did: the text as a text.
+  evaluar("pedidas.length = 0;");
+  EXPECT_EQ(esperar("await quillora.invoke('x', new Uint8Array(8 * 1024 * 1024));"
+                    " await quillora.invoke('x', {s: 'a'.repeat(8 * 1024 * 1024 - 8)});"
+                    " return pedidas.map(function (p) { return p.trozo + ' ' + p.texto + ' ' + "
+                    "p.bytes.length; }).join();"),
+            "undefined false 8388608,undefined true 8388608");
+}
+
+TEST_F(GuionEnJsConTrozos, UnaPiezaRechazadaDetieneLaLlamadaConSuTexto) {
+  EXPECT_EQ(esperar("respuestas = [{ok: false, cuerpo: '\"Command x not allowed by ACL\"'}];"
+                    " return await quillora.invoke('x', new Uint8Array(9 * 1024 * 1024));"),
+            "rechazo: Command x not allowed by ACL");
+  EXPECT_EQ(evaluar("pedidas.length"), "1");
+  evaluar("pedidas.length = 0;");
+  EXPECT_EQ(esperar("respuestas = [{ok: true, cuerpo: 'null'}, {ok: false, cuerpo: "
+                    "'\"invalid payload piece: no such call\"'}];"
+                    " return await quillora.invoke('x', new Uint8Array(13 * 1024 * 1024));"),
+            "rechazo: invalid payload piece: no such call");
+  EXPECT_EQ(evaluar("pedidas.length"), "2");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ayuda/servidor_https.hpp"
-#include "kit/http.hpp"
+#include "kit/red/http.hpp"
 
 using namespace std::chrono_literals;
 using kit::http::Cliente;
@@ -45,8 +45,12 @@ TEST(Http, EstadosCuerposYLaPeticionEnElCable) {
     uint16_t estado;
     std::string cuerpo;
   };
-  std::vector<Caso> casos = {{200, "hecho"}, {204, ""}, {299, "\xff\xfe raro"}, {300, "varias"},
-                             {401, "{\"error\":\"token\"}"}, {500, "caído"}};
+  std::vector<Caso> casos = {{200, "hecho"},
+                             {204, ""},
+                             {299, "\xff\xfe raro"},
+                             {300, "varias"},
+                             {401, "{\"error\":\"token\"}"},
+                             {500, "caído"}};
   for (auto& c : casos) {
     std::string camino = "/e" + std::to_string(c.estado);
     s.ruta(camino, ayuda::Ruta{c.estado, {{"X-Prueba", "1"}}, c.cuerpo, {}, false, false});
@@ -71,7 +75,8 @@ TEST(Http, EstadosCuerposYLaPeticionEnElCable) {
     EXPECT_EQ(p.veces("Authorization"), 1u);
     EXPECT_EQ(p.veces("User-Agent"), 0u);
     EXPECT_EQ(p.veces("Expect"), 0u);
-    EXPECT_EQ(p.encabezados.size(), 5u);  // Host, Authorization, Content-Type, Accept, Content-Length
+    EXPECT_EQ(p.encabezados.size(),
+              5u);  // Host, Authorization, Content-Type, Accept, Content-Length
   }
   EXPECT_EQ(kit::http::decodificar_utf8("\xff\xfe raro"), "\uFFFD\uFFFD raro");
 }
@@ -117,6 +122,24 @@ TEST(Http, EncabezadosYLuegoUnCuerpoDetenido) {
   EXPECT_FALSE(r->cuerpo_completo);
   EXPECT_EQ(r->cuerpo, "");
   EXPECT_LT(r->milisegundos, 4000u);  // taken when the headers arrived, not at the end
+}
+
+TEST(Http, ElLimiteCuentaDesdeLaPulsacion) {
+  ayuda::ServidorHttps s;
+  s.ruta("/colgada", ayuda::Ruta{200, {}, "", {}, true, false});
+  auto c = Cliente::crear();
+  ASSERT_TRUE(c.has_value());
+  // A call whose press was 4 s ago has one second left, not five.
+  auto inicio = std::chrono::steady_clock::now() - 4s;
+  auto r = c->enviar(peticion_de_efecto(s.base() + "/colgada"), inicio);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_GE(r.error().milisegundos, 5000u);
+  EXPECT_LT(r.error().milisegundos, 8000u);
+  // Already past the limit: it ends at once.
+  auto tarde =
+      c->enviar(peticion_de_efecto(s.base() + "/colgada"), std::chrono::steady_clock::now() - 6s);
+  ASSERT_FALSE(tarde.has_value());
+  EXPECT_LT(tarde.error().milisegundos, 9000u);
 }
 
 TEST(Http, UnServidorDeOtraAutoridadNoSeAcepta) {
@@ -212,8 +235,9 @@ TEST(Http, LosProxiesDelEntornoSeUsan) {
   proxy.join();
   close(fd);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().descripcion,
-            "error sending request for url (https://efectos.quillora.invalid/api/efectos/disparar)");
+  EXPECT_EQ(
+      r.error().descripcion,
+      "error sending request for url (https://efectos.quillora.invalid/api/efectos/disparar)");
   EXPECT_TRUE(primera.starts_with("CONNECT efectos.quillora.invalid:443 HTTP/1.1\r\n")) << primera;
   EXPECT_EQ(primera.find(token), std::string::npos);  // the tunnel request never carries it
 }
@@ -226,7 +250,7 @@ TEST(Http, Utf8ConReemplazo) {
       {"", ""},
       {"año €𝄞", "año €𝄞"},
       {"a\x80z", "a\uFFFDz"},
-      {"\xe2\x82", "\uFFFD"},          // a cut sequence is one replacement
+      {"\xe2\x82", "\uFFFD"},  // a cut sequence is one replacement
       {"\xe2\x82z", "\uFFFDz"},
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogates are not UTF-8
       {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong

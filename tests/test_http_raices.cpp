@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ayuda/servidor_https.hpp"
-#include "kit/http.hpp"
+#include "kit/red/http.hpp"
 
 namespace {
 

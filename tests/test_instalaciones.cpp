@@ -7,14 +7,13 @@
 
 #include "ajustes.hpp"
 #include "ayuda/firmas.hpp"
+#include "ayuda/paginas.hpp"
 #include "ayuda/red_del_actualizador.hpp"
 #include "ayuda/servidor_https.hpp"
-#include "config/permisos.hpp"
-#include "kit/actualizador.hpp"
-#include "kit/canal.hpp"
-#include "kit/formato.hpp"
-#include "kit/instalaciones_comunes.hpp"
-#include "kit/json.hpp"
+#include "kit/actualizador/actualizador.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/base/json.hpp"
+#include "kit/canal/canal.hpp"
 #include "kit/simulado/extension_simulada.hpp"
 #include "kit/simulado/simulado.hpp"
 
@@ -22,7 +21,9 @@ namespace fs = std::filesystem;
 using kit::simulado::Respuesta;
 
 namespace kit::simulado {
-void PrintTo(const Respuesta& r, std::ostream* os) { *os << (r.exito ? "ok " : "error ") << r.contenido; }
+void PrintTo(const Respuesta& r, std::ostream* os) {
+  *os << (r.exito ? "ok " : "error ") << r.contenido;
+}
 }  // namespace kit::simulado
 
 namespace {
@@ -40,16 +41,10 @@ class Instalaciones : public ::testing::Test {
   void SetUp() override {
     std::string plantilla = (fs::temp_directory_path() / "quillora-inst-XXXXXX").string();
     casa = mkdtemp(plantilla.data());
-    app = kit::simulado::AplicacionSimulada::crear(casa);
-    auto reglas = quillora::reglas_de_acceso(ajustes::origen_principal, ajustes::origen_alterno);
-    ASSERT_TRUE(reglas) << reglas.error();
-    this->reglas = *reglas;
-    auto clave = kit::ClaveDeInvocacion::nueva();
-    ASSERT_TRUE(clave);
-    this->clave = clave->texto();
-    auto tabla = std::make_shared<kit::Instalaciones>();
-    retenidos = kit::instalar_instalaciones_comunes(*tabla, extension);
-    canal.emplace(this->reglas, std::move(*clave), nullptr, tabla);
+    reglas = ayuda::reglas_del_programa();
+    // The facilities alone: no program behind the channel.
+    app = kit::simulado::AplicacionSimulada::crear(casa, reglas);
+    extension = &app->extension_simulada();
     kit::AjustesDeVentana main;
     main.etiqueta = "main";
     main.titulo = "Quillora v0.6.2";
@@ -66,13 +61,11 @@ class Instalaciones : public ::testing::Test {
   void TearDown() override { fs::remove_all(casa); }
 
   // One page call; `desenlace` gets where the channel sent it.
-  Respuesta llamar(const std::string& comando, std::string args = "{}", std::string ventana = "main",
-                   kit::canal::Desenlace* desenlace = nullptr) {
-    auto ll = app->nueva_llamada(comando, args, ventana);
-    kit::canal::PeticionDeCanal p{comando, "application/json", std::move(args), clave,
-                                  std::string(ajustes::origen_principal) + "/panel", ventana, ventana};
-    auto d = canal->recibir(app, std::move(p), ll.llamada.respuesta);
-    if (desenlace) *desenlace = d;
+  Respuesta llamar(const std::string& comando, std::string args = "{}",
+                   std::string ventana = "main", kit::canal::Desenlace* desenlace = nullptr) {
+    auto ll = app->llamar({std::string(ajustes::origen_principal) + "/panel", ventana, ventana},
+                          comando, std::move(args));
+    if (desenlace) *desenlace = ll.desenlace().value();
     auto r = ll.esperar();
     EXPECT_TRUE(r) << comando << " was not answered";
     EXPECT_EQ(ll.veces_respondida(), 1) << comando;
@@ -82,10 +75,7 @@ class Instalaciones : public ::testing::Test {
   fs::path casa;
   std::shared_ptr<kit::simulado::AplicacionSimulada> app;
   std::shared_ptr<const kit::ReglasDeAcceso> reglas;
-  std::string clave;
-  std::shared_ptr<kit::simulado::ExtensionSimulada> extension = std::make_shared<kit::simulado::ExtensionSimulada>();
-  std::shared_ptr<kit::Retenidos> retenidos;
-  std::optional<kit::canal::Canal> canal;
+  kit::simulado::ExtensionSimulada* extension = nullptr;
 };
 
 }  // namespace
@@ -93,7 +83,7 @@ class Instalaciones : public ::testing::Test {
 TEST_F(Instalaciones, CadaOrdenDeLaTablaLlegaASuInstalacion) {
   size_t n = 0;
   for (const auto& [nombre, entradas] : reglas->permitidos) {
-    if (!nombre.starts_with(kit::prefijo_de_instalacion)) continue;
+    if (!nombre.starts_with(kit::PREFIJO_DE_INSTALACION)) continue;
     ++n;
     kit::canal::Desenlace d{};
     auto r = llamar(nombre, "{}", "main", &d);
@@ -116,7 +106,8 @@ TEST_F(Instalaciones, Aplicacion) {
   auto dos = llamar("plataforma:aplicacion|registrar_oyente", R"({"evento":"reanudada"})");
   ASSERT_TRUE(uno.exito && dos.exito);
   EXPECT_NE(uno.contenido, dos.contenido);
-  EXPECT_EQ(llamar("plataforma:aplicacion|quitar_oyente", "{\"id\":" + uno.contenido + "}"), ok("null"));
+  EXPECT_EQ(llamar("plataforma:aplicacion|quitar_oyente", "{\"id\":" + uno.contenido + "}"),
+            ok("null"));
   EXPECT_EQ(llamar("plataforma:aplicacion|quitar_oyente", "{\"id\":" + uno.contenido + "}"),
             mal("listener " + uno.contenido + " is not registered"));
   EXPECT_EQ(llamar("plataforma:aplicacion|registrar_oyente", R"({"evento":"con espacio"})"),
@@ -124,16 +115,21 @@ TEST_F(Instalaciones, Aplicacion) {
 }
 
 TEST_F(Instalaciones, EventosATodosYAUnaVentana) {
-  EXPECT_EQ(llamar("plataforma:evento|emitir", R"({"evento":"panel:listo","carga":{"a":1}})"), ok("null"));
-  EXPECT_EQ(llamar("plataforma:evento|emitir_a", R"({"destino":"salida","evento":"panel:hola","carga":[1,"x"]})"),
+  EXPECT_EQ(llamar("plataforma:evento|emitir", R"({"evento":"panel:listo","carga":{"a":1}})"),
             ok("null"));
-  EXPECT_EQ(app->eventos(), (std::vector<std::pair<std::string, std::string>>{{"panel:listo", R"({"a":1})"}}));
+  EXPECT_EQ(llamar("plataforma:evento|emitir_a",
+                   R"({"destino":"salida","evento":"panel:hola","carga":[1,"x"]})"),
+            ok("null"));
+  EXPECT_EQ(app->eventos(),
+            (std::vector<std::pair<std::string, std::string>>{{"panel:listo", R"({"a":1})"}}));
   ASSERT_EQ(extension->eventos_a().size(), 1u);
-  EXPECT_EQ(extension->eventos_a()[0], std::make_tuple(std::string("salida"), std::string("panel:hola"),
-                                                       std::string(R"([1,"x"])")));
+  EXPECT_EQ(
+      extension->eventos_a()[0],
+      std::make_tuple(std::string("salida"), std::string("panel:hola"), std::string(R"([1,"x"])")));
   auto sin_destino = llamar("plataforma:evento|emitir_a", R"({"evento":"x","carga":1})");
-  EXPECT_EQ(sin_destino, mal("invalid args `destino` for command `plataforma:evento|emitir_a`: command "
-                             "plataforma:evento|emitir_a missing required key destino"));
+  EXPECT_EQ(sin_destino,
+            mal("invalid args `destino` for command `plataforma:evento|emitir_a`: command "
+                "plataforma:evento|emitir_a missing required key destino"));
   EXPECT_EQ(llamar("plataforma:evento|escuchar", R"({"evento":"atajo:fallo"})"), ok("null"));
 }
 
@@ -164,16 +160,20 @@ TEST_F(Instalaciones, Rutas) {
       {"es_absoluta", R"({"ruta":"a/b"})", "false"},
   };
   for (const auto& c : casos)
-    EXPECT_EQ(llamar("plataforma:ruta|" + c.orden, c.args), ok(c.esperado)) << c.orden << " " << c.args;
+    EXPECT_EQ(llamar("plataforma:ruta|" + c.orden, c.args), ok(c.esperado))
+        << c.orden << " " << c.args;
   // A relative start resolves against the working folder.
   EXPECT_EQ(llamar("plataforma:ruta|resolver", R"({"rutas":["a","./b"]})"),
             ok(kit::json::cadena((fs::current_path() / "a/b").string())));
   EXPECT_EQ(llamar("plataforma:ruta|unir", R"({"rutas":["a",1]})"),
-            mal("invalid args `rutas` for command `plataforma:ruta|unir`: invalid type: integer `1`, expected a string"));
+            mal("invalid args `rutas` for command `plataforma:ruta|unir`: invalid type: integer "
+                "`1`, expected a string"));
 }
 
 TEST_F(Instalaciones, CarpetasConocidas) {
-  auto carpeta = [&](std::string n) { return llamar("plataforma:ruta|carpeta_conocida", "{\"carpeta\":\"" + n + "\"}"); };
+  auto carpeta = [&](std::string n) {
+    return llamar("plataforma:ruta|carpeta_conocida", "{\"carpeta\":\"" + n + "\"}");
+  };
   auto cadena = [](const fs::path& p) { return ok(kit::json::cadena(p.string())); };
   EXPECT_EQ(carpeta("datos"), cadena(casa / "Library/Application Support/com.brenwick.quillora"));
   EXPECT_EQ(carpeta("registros"), cadena(casa / "Library/Logs/com.brenwick.quillora"));
@@ -194,12 +194,16 @@ TEST_F(Instalaciones, CarpetasConocidas) {
   EXPECT_EQ(carpeta("musica"), cadena("/srv/musica"));
   EXPECT_EQ(carpeta("escritorio"), mal("the folder `escritorio` is not known on this system"));
   EXPECT_EQ(carpeta("videos"), mal("the folder `videos` is not known on this system"));
-  if (guardado) setenv("XDG_CONFIG_HOME", guardado->c_str(), 1);
-  else unsetenv("XDG_CONFIG_HOME");
+  if (guardado)
+    setenv("XDG_CONFIG_HOME", guardado->c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 
   auto r = carpeta("Documentos");
   EXPECT_FALSE(r.exito);
-  EXPECT_NE(r.contenido.find("unknown variant `Documentos`, expected one of `datos`"), std::string::npos) << r.contenido;
+  EXPECT_NE(r.contenido.find("unknown variant `Documentos`, expected one of `datos`"),
+            std::string::npos)
+      << r.contenido;
   // Folders the toolkit cannot tell are the toolkit's failures.
   app->fallar("carpeta_de_datos", "the home folder is not known");
   EXPECT_EQ(carpeta("datos"), mal("the home folder is not known"));
@@ -213,8 +217,10 @@ TEST_F(Instalaciones, EstadoDeLasVentanas) {
   EXPECT_EQ(llamar("plataforma:ventana|tamano_interior"), ok(R"({"ancho":1440,"alto":900})"));
   EXPECT_EQ(llamar("plataforma:ventana|factor_de_escala"), ok("1.0"));
   EXPECT_EQ(llamar("plataforma:ventana|decorada", R"({"etiqueta":"salida"})"), ok("false"));
-  EXPECT_EQ(llamar("plataforma:ventana|posicion_exterior", R"({"etiqueta":"salida"})"), ok(R"({"x":100,"y":50})"));
-  EXPECT_EQ(llamar("plataforma:ventana|tamano_exterior", R"({"etiqueta":"salida"})"), ok(R"({"ancho":540,"alto":960})"));
+  EXPECT_EQ(llamar("plataforma:ventana|posicion_exterior", R"({"etiqueta":"salida"})"),
+            ok(R"({"x":100,"y":50})"));
+  EXPECT_EQ(llamar("plataforma:ventana|tamano_exterior", R"({"etiqueta":"salida"})"),
+            ok(R"({"ancho":540,"alto":960})"));
   EXPECT_EQ(llamar("plataforma:ventana|visible"), ok("true"));
   main->minimizar();
   EXPECT_EQ(llamar("plataforma:ventana|minimizada"), ok("true"));
@@ -228,24 +234,31 @@ TEST_F(Instalaciones, EstadoDeLasVentanas) {
   EXPECT_NE(std::find(cambios.begin(), cambios.end(), "main.alternar_maximizado()"), cambios.end());
   // Called from "salida", the window is the caller's own.
   EXPECT_EQ(llamar("plataforma:ventana|decorada", "{}", "salida"), ok("false"));
-  EXPECT_EQ(llamar("plataforma:ventana|titulo", R"({"etiqueta":"tabla-mvps"})"), mal("window not found"));
-  EXPECT_EQ(llamar("plataforma:ventana|nombre_de_actividad"), mal("the activity name is not supported on this system"));
+  EXPECT_EQ(llamar("plataforma:ventana|titulo", R"({"etiqueta":"tabla-mvps"})"),
+            mal("window not found"));
+  EXPECT_EQ(llamar("plataforma:ventana|nombre_de_actividad"),
+            mal("the activity name is not supported on this system"));
   // What would change the window never reaches it.
   EXPECT_EQ(llamar("plataforma:ventana|fijar_tamano", R"({"ancho":10,"alto":10})"),
             mal("Command plataforma:ventana|fijar_tamano not allowed by ACL"));
-  EXPECT_EQ(llamar("plataforma:proceso|salir"), mal("Command plataforma:proceso|salir not allowed by ACL"));
+  EXPECT_EQ(llamar("plataforma:proceso|salir"),
+            mal("Command plataforma:proceso|salir not allowed by ACL"));
   EXPECT_FALSE(app->estado_de_salida());
 }
 
 TEST_F(Instalaciones, MonitoresYCursor) {
-  app->fijar_monitores({{"Izquierda", {0, 0}, {1920, 1080}, 1.0}, {"Derecha", {1920, -200}, {2560, 1440}, 2.0}}, 1);
-  EXPECT_EQ(llamar("plataforma:ventana|monitores"),
-            ok(R"([{"nombre":"Izquierda","posicion":{"x":0,"y":0},"tamano":{"ancho":1920,"alto":1080},"escala":1.0},)"
-               R"({"nombre":"Derecha","posicion":{"x":1920,"y":-200},"tamano":{"ancho":2560,"alto":1440},"escala":2.0}])"));
-  auto derecha = R"({"nombre":"Derecha","posicion":{"x":1920,"y":-200},"tamano":{"ancho":2560,"alto":1440},"escala":2.0})";
+  app->fijar_monitores(
+      {{"Izquierda", {0, 0}, {1920, 1080}, 1.0}, {"Derecha", {1920, -200}, {2560, 1440}, 2.0}}, 1);
+  EXPECT_EQ(
+      llamar("plataforma:ventana|monitores"),
+      ok(R"([{"nombre":"Izquierda","posicion":{"x":0,"y":0},"tamano":{"ancho":1920,"alto":1080},"escala":1.0},)"
+         R"({"nombre":"Derecha","posicion":{"x":1920,"y":-200},"tamano":{"ancho":2560,"alto":1440},"escala":2.0}])"));
+  auto derecha =
+      R"({"nombre":"Derecha","posicion":{"x":1920,"y":-200},"tamano":{"ancho":2560,"alto":1440},"escala":2.0})";
   EXPECT_EQ(llamar("plataforma:ventana|monitor_principal"), ok(derecha));
   EXPECT_EQ(llamar("plataforma:ventana|monitor_en_punto", R"({"x":1920,"y":-200})"), ok(derecha));
-  EXPECT_EQ(llamar("plataforma:ventana|monitor_en_punto", R"({"x":1919.5,"y":0})").contenido.substr(0, 22),
+  EXPECT_EQ(llamar("plataforma:ventana|monitor_en_punto", R"({"x":1919.5,"y":0})")
+                .contenido.substr(0, 22),
             R"({"nombre":"Izquierda",)");
   EXPECT_EQ(llamar("plataforma:ventana|monitor_en_punto", R"({"x":100,"y":-1})"), ok("null"));
   EXPECT_FALSE(llamar("plataforma:ventana|monitor_en_punto", R"({"x":"1"})").exito);
@@ -256,21 +269,26 @@ TEST_F(Instalaciones, MonitoresYCursor) {
 }
 
 TEST_F(Instalaciones, VistasYRecursos) {
-  EXPECT_EQ(llamar("plataforma:vista|vistas"),
-            ok(R"([{"etiqueta":"main","ventana":"main"},{"etiqueta":"salida","ventana":"salida"}])"));
+  EXPECT_EQ(
+      llamar("plataforma:vista|vistas"),
+      ok(R"([{"etiqueta":"main","ventana":"main"},{"etiqueta":"salida","ventana":"salida"}])"));
   EXPECT_EQ(llamar("plataforma:vista|posicion"), ok(R"({"x":0,"y":0})"));
-  EXPECT_EQ(llamar("plataforma:vista|tamano", R"({"etiqueta":"salida"})"), ok(R"({"ancho":540,"alto":960})"));
+  EXPECT_EQ(llamar("plataforma:vista|tamano", R"({"etiqueta":"salida"})"),
+            ok(R"({"ancho":540,"alto":960})"));
   EXPECT_EQ(llamar("plataforma:vista|tamano", R"({"etiqueta":"nadie"})"), mal("webview not found"));
   EXPECT_EQ(llamar("plataforma:vista|alternar_herramientas"), ok("null"));
   EXPECT_TRUE(extension->herramientas_abiertas("main"));
-  EXPECT_EQ(llamar("plataforma:recurso|liberar", R"({"recurso":9})"), mal("resource id 9 is invalid"));
+  EXPECT_EQ(llamar("plataforma:recurso|liberar", R"({"recurso":9})"),
+            mal("resource id 9 is invalid"));
   EXPECT_FALSE(llamar("plataforma:recurso|liberar", R"({"recurso":-1})").exito);
 }
 
 TEST_F(Instalaciones, LoQueEsteSistemaNoTiene) {
   EXPECT_EQ(llamar("plataforma:menu|nuevo"), mal("menus are not supported on this system"));
-  EXPECT_EQ(llamar("plataforma:bandeja|fijar_titulo", R"({"titulo":"x"})"), mal("tray icons are not supported on this system"));
-  EXPECT_EQ(llamar("plataforma:imagen|desde_bytes"), mal("images are not supported on this system"));
+  EXPECT_EQ(llamar("plataforma:bandeja|fijar_titulo", R"({"titulo":"x"})"),
+            mal("tray icons are not supported on this system"));
+  EXPECT_EQ(llamar("plataforma:imagen|desde_bytes"),
+            mal("images are not supported on this system"));
 }
 
 TEST_F(Instalaciones, ActualizarDesdeUnServidorRealYReiniciar) {
@@ -278,24 +296,27 @@ TEST_F(Instalaciones, ActualizarDesdeUnServidorRealYReiniciar) {
   auto clave = ayuda::nueva_clave();
   ayuda::ServidorHttps srv;
   const std::string paquete = leer("/bin/true");
-  srv.ruta("/api/escritorio/actualizacion/darwin/x86_64/0.6.2",
-           ayuda::Ruta{200, {}, kit::formatear(R"({"version":"0.7.0","notes":"Nuevo","url":{},"signature":{}})",
-                                                kit::json::cadena(srv.base() + "/quillora"),
-                                                kit::json::cadena(ayuda::firmar(clave, paquete, true)))});
+  srv.ruta(
+      "/api/escritorio/actualizacion/darwin/x86_64/0.6.2",
+      ayuda::Ruta{200,
+                  {},
+                  kit::formatear(R"({"version":"0.7.0","notes":"Nuevo","url":{},"signature":{}})",
+                                 kit::json::cadena(srv.base() + "/quillora"),
+                                 kit::json::cadena(ayuda::firmar(clave, paquete, true)))});
   srv.ruta("/quillora", ayuda::Ruta{200, {}, paquete});
   const fs::path programa = casa / "instalado" / "quillora";
   fs::create_directories(programa.parent_path());
-  {
-    std::ofstream(programa) << "viejo";
-  }
+  { std::ofstream(programa) << "viejo"; }
 
   // Before the plug-in is set up the updater says so.
   EXPECT_EQ(llamar("plataforma:actualizador|comprobar"), mal("the updater plug-in is not set up"));
   kit::AjustesDelActualizador a;
-  a.puntos_de_consulta = {srv.base() + "/api/escritorio/actualizacion/{{target}}/{{arch}}/{{current_version}}"};
+  a.puntos_de_consulta = {srv.base() +
+                          "/api/escritorio/actualizacion/{{target}}/{{arch}}/{{current_version}}"};
   a.clave_publica = clave.publica_base64;
   app->gestionar(std::make_shared<kit::AjustesDelActualizador>(a));
-  app->gestionar(std::make_shared<kit::actualizador::DestinoDeInstalacion>(kit::actualizador::DestinoDeInstalacion{programa}));
+  app->gestionar(std::make_shared<kit::actualizador::DestinoDeInstalacion>(
+      kit::actualizador::DestinoDeInstalacion{programa}));
 
   auto r = llamar("plataforma:actualizador|comprobar");
   ASSERT_TRUE(r.exito) << r.contenido;
@@ -308,17 +329,23 @@ TEST_F(Instalaciones, ActualizarDesdeUnServidorRealYReiniciar) {
   std::string recurso = kit::formatear("{\"recurso\":{}", id) + "}";
 
   // Installing before downloading installs nothing.
-  EXPECT_EQ(llamar("plataforma:actualizador|instalar", recurso), mal("the update has not been downloaded"));
+  EXPECT_EQ(llamar("plataforma:actualizador|instalar", recurso),
+            mal("the update has not been downloaded"));
   EXPECT_EQ(leer(programa), "viejo");
-  EXPECT_EQ(llamar("plataforma:actualizador|descargar", kit::formatear("{\"recurso\":{},\"evento\":\"act:progreso\"}", id)),
+  EXPECT_EQ(llamar("plataforma:actualizador|descargar",
+                   kit::formatear("{\"recurso\":{},\"evento\":\"act:progreso\"}", id)),
             ok("null"));
   EXPECT_EQ(leer(programa), "viejo");
   auto eventos = app->eventos();
   ASSERT_GE(eventos.size(), 3u);
-  EXPECT_EQ(eventos.front(), std::make_pair(std::string("act:progreso"), kit::formatear(R"({"tipo":"inicio","total":{}})", paquete.size())));
+  EXPECT_EQ(eventos.front(),
+            std::make_pair(std::string("act:progreso"),
+                           kit::formatear(R"({"tipo":"inicio","total":{}})", paquete.size())));
   EXPECT_EQ(eventos[eventos.size() - 2].second,
-            kit::formatear(R"({"tipo":"progreso","recibidos":{},"total":{}})", paquete.size(), paquete.size()));
-  EXPECT_EQ(eventos.back().second, kit::formatear(R"({"tipo":"fin","recibidos":{}})", paquete.size()));
+            kit::formatear(R"({"tipo":"progreso","recibidos":{},"total":{}})", paquete.size(),
+                           paquete.size()));
+  EXPECT_EQ(eventos.back().second,
+            kit::formatear(R"({"tipo":"fin","recibidos":{}})", paquete.size()));
   EXPECT_EQ(llamar("plataforma:actualizador|instalar", recurso), ok("null"));
   EXPECT_EQ(leer(programa), paquete);
 
@@ -330,7 +357,8 @@ TEST_F(Instalaciones, ActualizarDesdeUnServidorRealYReiniciar) {
 
   // Released, the handle is gone.
   EXPECT_EQ(llamar("plataforma:recurso|liberar", recurso), ok("null"));
-  EXPECT_EQ(llamar("plataforma:actualizador|descargar_e_instalar", recurso), mal(kit::formatear("resource id {} is invalid", id)));
+  EXPECT_EQ(llamar("plataforma:actualizador|descargar_e_instalar", recurso),
+            mal(kit::formatear("resource id {} is invalid", id)));
 
   // A plain-http endpoint: the exact text reaches the page.
   a.puntos_de_consulta = {"http://127.0.0.1:" + std::to_string(srv.puerto()) + "/api/{{target}}"};
@@ -347,8 +375,11 @@ TEST_F(Instalaciones, UnaDescargaAlteradaNoSeInstalaPorElCanal) {
   std::string paquete = leer("/bin/true");
   std::string firma = ayuda::firmar(clave, paquete, false);
   paquete[200] ^= 1;
-  srv.ruta("/u", ayuda::Ruta{200, {}, kit::formatear(R"({"version":"0.6.3","url":{},"signature":{}})",
-                                                      kit::json::cadena(srv.base() + "/p"), kit::json::cadena(firma))});
+  srv.ruta("/u", ayuda::Ruta{200,
+                             {},
+                             kit::formatear(R"({"version":"0.6.3","url":{},"signature":{}})",
+                                            kit::json::cadena(srv.base() + "/p"),
+                                            kit::json::cadena(firma))});
   srv.ruta("/p", ayuda::Ruta{200, {}, paquete});
   const fs::path programa = casa / "quillora";
   std::ofstream(programa) << "viejo";
@@ -356,12 +387,14 @@ TEST_F(Instalaciones, UnaDescargaAlteradaNoSeInstalaPorElCanal) {
   a.puntos_de_consulta = {srv.base() + "/u"};
   a.clave_publica = clave.publica_base64;
   app->gestionar(std::make_shared<kit::AjustesDelActualizador>(a));
-  app->gestionar(std::make_shared<kit::actualizador::DestinoDeInstalacion>(kit::actualizador::DestinoDeInstalacion{programa}));
+  app->gestionar(std::make_shared<kit::actualizador::DestinoDeInstalacion>(
+      kit::actualizador::DestinoDeInstalacion{programa}));
   auto r = llamar("plataforma:actualizador|comprobar");
   ASSERT_TRUE(r.exito) << r.contenido;
   auto v = kit::json::analizar(r.contenido);
   auto id = std::get<kit::json::Numero>(v->buscar("recurso")->v).sin_signo;
-  auto d = llamar("plataforma:actualizador|descargar_e_instalar", kit::formatear("{\"recurso\":{}", id) + "}");
+  auto d = llamar("plataforma:actualizador|descargar_e_instalar",
+                  kit::formatear("{\"recurso\":{}", id) + "}");
   EXPECT_FALSE(d.exito);
   EXPECT_NE(d.contenido.find("signature does not verify"), std::string::npos) << d.contenido;
   EXPECT_EQ(leer(programa), "viejo");

@@ -1,8 +1,7 @@
 // The single-instance guard with real sockets in temporary folders and real
 // second processes (this program run again, see `hijo` below).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +20,7 @@
 #include <vector>
 
 #include "config/configuracion.hpp"
-#include "kit/instancia_unica.hpp"
+#include "kit/complementos/instancia_unica.hpp"
 #include "kit/simulado/simulado.hpp"
 #include "src/main/arranque.hpp"
 
@@ -29,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kModoHijo = "QUILLORA_PRUEBA_INSTANCIA";
-constexpr const char* kCarpetaHijo = "QUILLORA_PRUEBA_CARPETA";
+constexpr const char* MODO_HIJO = "QUILLORA_PRUEBA_INSTANCIA";
+constexpr const char* CARPETA_HIJO = "QUILLORA_PRUEBA_CARPETA";
 
 kit::Contexto contexto_de_prueba() {
   kit::Contexto c;
@@ -38,16 +37,16 @@ kit::Contexto contexto_de_prueba() {
   return c;
 }
 
-// This program, started again with kModoHijo set, is a launch of the
+// This program, started again with MODO_HIJO set, is a launch of the
 // program: it sets up the guard on the folder and
 //   "segunda": must hand over and end with 0 inside the set-up; staying
 //              means it became the first instance: status 3;
 //   "primera": must become the first instance, then exits through exit()
 //              (status 0), which must remove the socket.
 [[maybe_unused]] const int hijo = [] {
-  const char* modo = std::getenv(kModoHijo);
+  const char* modo = std::getenv(MODO_HIJO);
   if (!modo) return 0;
-  const char* carpeta = std::getenv(kCarpetaHijo);
+  const char* carpeta = std::getenv(CARPETA_HIJO);
   auto app = kit::simulado::AplicacionSimulada::crear(std::nullopt);
   auto guardia = kit::complemento_de_instancia_unica(
       [](kit::Aplicacion&, std::vector<std::string>, std::string) {}, {fs::path(carpeta), {}, {}});
@@ -81,15 +80,27 @@ struct Carpeta {
 int lanzar(const std::string& modo, const fs::path& carpeta, const fs::path& directorio,
            const std::vector<std::string>& argumentos) {
   std::string yo = fs::read_symlink("/proc/self/exe").string();
+  // Everything the child needs is made before the fork: this process has
+  // other threads, so the child may only make system calls (an allocation
+  // there, as setenv makes, can wait forever on a lock another thread held).
+  std::vector<char*> argv;
+  for (const auto& a : argumentos) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = {std::string(MODO_HIJO) + "=" + modo,
+                                        std::string(CARPETA_HIJO) + "=" + carpeta.string()};
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with(std::string(MODO_HIJO) + "=") &&
+        !v.starts_with(std::string(CARPETA_HIJO) + "="))
+      variables.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(directorio.c_str()) != 0) ::_exit(120);
-    ::setenv(kModoHijo, modo.c_str(), 1);
-    ::setenv(kCarpetaHijo, carpeta.c_str(), 1);
-    std::vector<char*> argv;
-    for (const auto& a : argumentos) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(yo.c_str(), argv.data());
+    ::execve(yo.c_str(), argv.data(), envp.data());
     ::_exit(121);
   }
   int estado = 0;
@@ -124,7 +135,8 @@ struct Primera {
   std::unique_ptr<kit::Complemento> guardia;
   bool entrego = false;
 
-  explicit Primera(const fs::path& carpeta, std::chrono::milliseconds espera = std::chrono::seconds(2)) {
+  explicit Primera(const fs::path& carpeta,
+                   std::chrono::milliseconds espera = std::chrono::seconds(2)) {
     guardia = kit::complemento_de_instancia_unica(oido.manejador(),
                                                   {carpeta, [this] { entrego = true; }, espera});
   }
@@ -146,12 +158,14 @@ int conectar(const fs::path& ruta) {
 // ----------------------------------------------------------- the message
 
 TEST(MensajeDeInstancia, FormatoYLectura) {
-  EXPECT_EQ(kit::nombre_de_socket_de_instancia("com.brenwick.quillora"), "com_brenwick_quillora_si.sock");
+  EXPECT_EQ(kit::nombre_de_socket_de_instancia("com.brenwick.quillora"),
+            "com_brenwick_quillora_si.sock");
   EXPECT_EQ(kit::nombre_de_socket_de_instancia("a-b.c"), "a_b_c_si.sock");
 
   using namespace std::string_literals;
-  EXPECT_EQ(kit::componer_mensaje_de_instancia("/home/ana", {"/usr/bin/quillora", "-x", "dos tres"}),
-            "/home/ana\0\0/usr/bin/quillora\0-x\0dos tres"s);
+  EXPECT_EQ(
+      kit::componer_mensaje_de_instancia("/home/ana", {"/usr/bin/quillora", "-x", "dos tres"}),
+      "/home/ana\0\0/usr/bin/quillora\0-x\0dos tres"s);
   struct Caso {
     std::string carpeta;
     std::vector<std::string> args;
@@ -169,7 +183,7 @@ TEST(MensajeDeInstancia, FormatoYLectura) {
   for (const std::string& malo : {""s, "/x"s, "/x\0"s, "/x\0y\0z"s}) {
     EXPECT_FALSE(kit::leer_mensaje_de_instancia(malo)) << malo.size();
   }
-  std::string grande = "/x"s + "\0\0"s + std::string(kit::maximo_mensaje_de_instancia, 'a');
+  std::string grande = "/x"s + "\0\0"s + std::string(kit::MAXIMO_MENSAJE_DE_INSTANCIA, 'a');
   EXPECT_FALSE(kit::leer_mensaje_de_instancia(grande));
 }
 
@@ -239,7 +253,8 @@ TEST(InstanciaUnica, LaSegundaEntregaYTerminaConCeroYLaPrimeraTraeMain) {
 
   fs::path trabajo = t.ruta / "trabajo con espacio";
   fs::create_directory(trabajo);
-  EXPECT_EQ(lanzar("segunda", t.ruta, trabajo, {"/opt/quillora/quillora", "--abrir", "dos tres", ""}), 0);
+  EXPECT_EQ(
+      lanzar("segunda", t.ruta, trabajo, {"/opt/quillora/quillora", "--abrir", "dos tres", ""}), 0);
   ASSERT_TRUE(primera.oido.esperar(1));
   {
     std::lock_guard l(primera.oido.m);
@@ -319,7 +334,7 @@ TEST(InstanciaUnica, MensajesMalosOLentosNoParanAlOyente) {
   // Too big, without the separator, and one that never ends.
   int grande = conectar(t.socket());
   ASSERT_GE(grande, 0);
-  std::string datos = "/x\0\0"s + std::string(kit::maximo_mensaje_de_instancia + 10, 'a');
+  std::string datos = "/x\0\0"s + std::string(kit::MAXIMO_MENSAJE_DE_INSTANCIA + 10, 'a');
   (void)::send(grande, datos.data(), datos.size(), MSG_NOSIGNAL);
   ::close(grande);
   int sin_separador = conectar(t.socket());

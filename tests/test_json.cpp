@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
 
 namespace json = kit::json;
 
@@ -260,15 +260,22 @@ TEST(Lector, DescribeLoQueEncuentra) {
 }
 
 TEST(Lector, TypedReadersNameWhatTheyExpected) {
-  EXPECT_EQ(json::Lector("1").leer_booleano().error().texto, "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(json::Lector("1").leer_booleano().error().texto,
+            "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(json::Lector("\"x\"").leer_booleano().error().texto,
             "invalid type: string \"x\", expected a boolean");
-  EXPECT_EQ(json::Lector("null").leer_cadena().error().texto, "invalid type: null, expected a string");
-  EXPECT_EQ(json::Lector("[]").leer_cadena().error().texto, "invalid type: sequence, expected a string");
-  EXPECT_EQ(json::Lector("{}").abrir_arreglo().error().texto, "invalid type: map, expected a sequence");
-  EXPECT_EQ(json::Lector("true").leer_numero().error().texto, "invalid type: boolean `true`, expected a number");
-  EXPECT_EQ(json::Lector("[]").abrir_objeto().error().texto, "invalid type: sequence, expected a map");
-  EXPECT_EQ(json::Lector("false").leer_nulo().error().texto, "invalid type: boolean `false`, expected null");
+  EXPECT_EQ(json::Lector("null").leer_cadena().error().texto,
+            "invalid type: null, expected a string");
+  EXPECT_EQ(json::Lector("[]").leer_cadena().error().texto,
+            "invalid type: sequence, expected a string");
+  EXPECT_EQ(json::Lector("{}").abrir_arreglo().error().texto,
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(json::Lector("true").leer_numero().error().texto,
+            "invalid type: boolean `true`, expected a number");
+  EXPECT_EQ(json::Lector("[]").abrir_objeto().error().texto,
+            "invalid type: sequence, expected a map");
+  EXPECT_EQ(json::Lector("false").leer_nulo().error().texto,
+            "invalid type: boolean `false`, expected null");
   EXPECT_EQ(json::Lector("").leer_cadena().error().texto, "EOF while parsing a value");
   EXPECT_EQ(*json::Lector(" true").leer_booleano(), true);
   EXPECT_EQ(*json::Lector("false").leer_booleano(), false);
@@ -441,7 +448,8 @@ TEST(BytesDelLector, RespetaElLimite) {
   v.clear();
   EXPECT_EQ(json::Lector("[1,2,3,4]").leer_bytes(v, 3).error().texto, "too many elements");
   v.clear();
-  EXPECT_EQ(json::Lector("[1,2,3,4,5,6,7,8,9,10,11,12]").leer_bytes(v, 10).error().texto, "too many elements");
+  EXPECT_EQ(json::Lector("[1,2,3,4,5,6,7,8,9,10,11,12]").leer_bytes(v, 10).error().texto,
+            "too many elements");
   v.clear();
   EXPECT_EQ(json::Lector("[1]").leer_bytes(v, 0).error().texto, "too many elements");
 }
@@ -524,22 +532,23 @@ TEST(Flotantes, ShortestFormWithADecimalPoint) {
 TEST(Embellecer, FormaDeDosEspacios) {
   EXPECT_EQ(json::embellecer(R"({"lista":[],"baseUrl":"https://x"})"),
             "{\n  \"lista\": [],\n  \"baseUrl\": \"https://x\"\n}");
-  EXPECT_EQ(json::embellecer(
-                R"({"lista":[{"atajo":"Ctrl+1","efectoId":"e,[1]:{}","nombre":"a\"b"},["x",{}]],"baseUrl":""})"),
-            "{\n"
-            "  \"lista\": [\n"
-            "    {\n"
-            "      \"atajo\": \"Ctrl+1\",\n"
-            "      \"efectoId\": \"e,[1]:{}\",\n"
-            "      \"nombre\": \"a\\\"b\"\n"
-            "    },\n"
-            "    [\n"
-            "      \"x\",\n"
-            "      {}\n"
-            "    ]\n"
-            "  ],\n"
-            "  \"baseUrl\": \"\"\n"
-            "}");
+  EXPECT_EQ(
+      json::embellecer(
+          R"({"lista":[{"atajo":"Ctrl+1","efectoId":"e,[1]:{}","nombre":"a\"b"},["x",{}]],"baseUrl":""})"),
+      "{\n"
+      "  \"lista\": [\n"
+      "    {\n"
+      "      \"atajo\": \"Ctrl+1\",\n"
+      "      \"efectoId\": \"e,[1]:{}\",\n"
+      "      \"nombre\": \"a\\\"b\"\n"
+      "    },\n"
+      "    [\n"
+      "      \"x\",\n"
+      "      {}\n"
+      "    ]\n"
+      "  ],\n"
+      "  \"baseUrl\": \"\"\n"
+      "}");
   EXPECT_EQ(json::embellecer("[]"), "[]");
   EXPECT_EQ(json::embellecer("{}"), "{}");
   EXPECT_EQ(json::embellecer("[1,-2.5,true,null]"), "[\n  1,\n  -2.5,\n  true,\n  null\n]");

@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
 
 namespace {
 
 struct Caso {
-  const char* final;             // what follows k times "7,"
+  const char* final;                 // what follows k times "7,"
   std::optional<const char*> error;  // none: valid
-  size_t desde_el_final = 0;     // where the error is, counted from the final
+  size_t desde_el_final = 0;         // where the error is, counted from the final
 };
 
 TEST(RachasDeEnteros, CadaFinalEnCadaPosicionDelBloque) {

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "ayuda/firmas.hpp"
-#include "kit/minisign.hpp"
+#include "kit/actualizador/minisign.hpp"
 
 namespace ms = kit::minisign;
 
 namespace {
 
-std::expected<void, std::string> comprobar(const ayuda::ClaveDePrueba& clave, const std::string& firma,
-                                           std::string_view datos) {
+std::expected<void, std::string> comprobar(const ayuda::ClaveDePrueba& clave,
+                                           const std::string& firma, std::string_view datos) {
   auto c = ms::leer_clave_publica_base64(clave.publica_base64);
   if (!c) return std::unexpected(c.error());
   auto f = ms::leer_firma(firma);
@@ -72,7 +72,8 @@ TEST(Minisign, ArchivosMalFormados) {
 TEST(Minisign, ClaveDeLaCompilacion) {
   // The default build setting decodes to a two-line Ed25519 key file.
   auto c = ms::leer_clave_publica_base64(
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjIwQ0REQjRFQjEwNjdCNgpSV1MyWnhEcnROME1ZbUJKejFOc0Rr"
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjIwQ0REQjRFQjEwNjdCNgpSV1MyWnhEcnROME1Z"
+      "bUJKejFOc0Rr"
       "Y0FJUGYvTm1wbVdRS2VQVTVXYnhoZCtGcnhMdGJRYm9DbQo=");
   EXPECT_TRUE(c.has_value());
 }

@@ -7,7 +7,7 @@
 
 #include "ajustes.hpp"
 #include "config/permisos.hpp"
-#include "kit/instalaciones.hpp"
+#include "kit/canal/instalaciones.hpp"
 
 namespace {
 
@@ -22,50 +22,122 @@ std::shared_ptr<const kit::ReglasDeAcceso> reglas() {
 // The whole table as it must come out, in byte order: 15 own commands, the
 // 98 toolkit commands, the last 3 own commands.
 const std::vector<std::string> nombres_esperados = {
-    "abrir_salida", "abrir_tabla_mvps", "abrir_ver_live", "cerrar_salida", "cerrar_tabla_mvps",
-    "colocar_salida", "configurar_atajos", "datos_de_la_maquina", "estado_de_atajos", "estado_de_salida",
-    "guardar_clave", "guardar_en_descargas", "id_del_equipo", "leer_clave", "olvidar_clave",
-    "plataforma:actualizador|comprobar", "plataforma:actualizador|descargar",
-    "plataforma:actualizador|descargar_e_instalar", "plataforma:actualizador|instalar",
-    "plataforma:aplicacion|admite_varias_ventanas", "plataforma:aplicacion|identificador",
-    "plataforma:aplicacion|nombre", "plataforma:aplicacion|quitar_oyente",
-    "plataforma:aplicacion|registrar_oyente", "plataforma:aplicacion|tipo_de_paquete",
-    "plataforma:aplicacion|version", "plataforma:aplicacion|version_de_la_plataforma",
-    "plataforma:bandeja|buscar", "plataforma:bandeja|fijar_carpeta_temporal", "plataforma:bandeja|fijar_descripcion",
-    "plataforma:bandeja|fijar_icono", "plataforma:bandeja|fijar_icono_como_plantilla", "plataforma:bandeja|fijar_menu",
-    "plataforma:bandeja|fijar_menu_al_clic_izquierdo", "plataforma:bandeja|fijar_mostrar_menu_al_clic_izquierdo",
-    "plataforma:bandeja|fijar_titulo", "plataforma:bandeja|fijar_visible", "plataforma:bandeja|nuevo",
+    "abrir_salida",
+    "abrir_tabla_mvps",
+    "abrir_ver_live",
+    "cerrar_salida",
+    "cerrar_tabla_mvps",
+    "colocar_salida",
+    "configurar_atajos",
+    "datos_de_la_maquina",
+    "estado_de_atajos",
+    "estado_de_salida",
+    "guardar_clave",
+    "guardar_en_descargas",
+    "id_del_equipo",
+    "leer_clave",
+    "olvidar_clave",
+    "plataforma:actualizador|comprobar",
+    "plataforma:actualizador|descargar",
+    "plataforma:actualizador|descargar_e_instalar",
+    "plataforma:actualizador|instalar",
+    "plataforma:aplicacion|admite_varias_ventanas",
+    "plataforma:aplicacion|identificador",
+    "plataforma:aplicacion|nombre",
+    "plataforma:aplicacion|quitar_oyente",
+    "plataforma:aplicacion|registrar_oyente",
+    "plataforma:aplicacion|tipo_de_paquete",
+    "plataforma:aplicacion|version",
+    "plataforma:aplicacion|version_de_la_plataforma",
+    "plataforma:bandeja|buscar",
+    "plataforma:bandeja|fijar_carpeta_temporal",
+    "plataforma:bandeja|fijar_descripcion",
+    "plataforma:bandeja|fijar_icono",
+    "plataforma:bandeja|fijar_icono_como_plantilla",
+    "plataforma:bandeja|fijar_menu",
+    "plataforma:bandeja|fijar_menu_al_clic_izquierdo",
+    "plataforma:bandeja|fijar_mostrar_menu_al_clic_izquierdo",
+    "plataforma:bandeja|fijar_titulo",
+    "plataforma:bandeja|fijar_visible",
+    "plataforma:bandeja|nuevo",
     "plataforma:bandeja|quitar",
-    "plataforma:evento|dejar_de_escuchar", "plataforma:evento|emitir", "plataforma:evento|emitir_a",
+    "plataforma:evento|dejar_de_escuchar",
+    "plataforma:evento|emitir",
+    "plataforma:evento|emitir_a",
     "plataforma:evento|escuchar",
-    "plataforma:imagen|desde_archivo", "plataforma:imagen|desde_bytes", "plataforma:imagen|desde_rgba",
-    "plataforma:imagen|rgba", "plataforma:imagen|tamano",
-    "plataforma:menu|anadir", "plataforma:menu|anteponer", "plataforma:menu|buscar", "plataforma:menu|desplegar",
-    "plataforma:menu|elementos", "plataforma:menu|fijar_acelerador", "plataforma:menu|fijar_como_menu_de_aplicacion",
-    "plataforma:menu|fijar_como_menu_de_ventana", "plataforma:menu|fijar_habilitado", "plataforma:menu|fijar_icono",
-    "plataforma:menu|fijar_marcado", "plataforma:menu|fijar_menu_de_ayuda", "plataforma:menu|fijar_menu_de_ventanas",
-    "plataforma:menu|fijar_texto", "plataforma:menu|habilitado", "plataforma:menu|insertar", "plataforma:menu|marcado",
-    "plataforma:menu|nuevo", "plataforma:menu|por_defecto", "plataforma:menu|quitar", "plataforma:menu|quitar_en",
+    "plataforma:imagen|desde_archivo",
+    "plataforma:imagen|desde_bytes",
+    "plataforma:imagen|desde_rgba",
+    "plataforma:imagen|rgba",
+    "plataforma:imagen|tamano",
+    "plataforma:menu|anadir",
+    "plataforma:menu|anteponer",
+    "plataforma:menu|buscar",
+    "plataforma:menu|desplegar",
+    "plataforma:menu|elementos",
+    "plataforma:menu|fijar_acelerador",
+    "plataforma:menu|fijar_como_menu_de_aplicacion",
+    "plataforma:menu|fijar_como_menu_de_ventana",
+    "plataforma:menu|fijar_habilitado",
+    "plataforma:menu|fijar_icono",
+    "plataforma:menu|fijar_marcado",
+    "plataforma:menu|fijar_menu_de_ayuda",
+    "plataforma:menu|fijar_menu_de_ventanas",
+    "plataforma:menu|fijar_texto",
+    "plataforma:menu|habilitado",
+    "plataforma:menu|insertar",
+    "plataforma:menu|marcado",
+    "plataforma:menu|nuevo",
+    "plataforma:menu|por_defecto",
+    "plataforma:menu|quitar",
+    "plataforma:menu|quitar_en",
     "plataforma:menu|texto",
     "plataforma:proceso|reiniciar",
     "plataforma:recurso|liberar",
-    "plataforma:ruta|carpeta", "plataforma:ruta|carpeta_conocida", "plataforma:ruta|es_absoluta",
-    "plataforma:ruta|extension", "plataforma:ruta|nombre_base", "plataforma:ruta|normalizar",
-    "plataforma:ruta|resolver", "plataforma:ruta|unir",
-    "plataforma:ventana|alternar_maximizado", "plataforma:ventana|cerrable", "plataforma:ventana|decorada",
-    "plataforma:ventana|enfocada", "plataforma:ventana|factor_de_escala", "plataforma:ventana|habilitada",
-    "plataforma:ventana|identificador_de_escena", "plataforma:ventana|iniciar_arrastre",
-    "plataforma:ventana|maximizable", "plataforma:ventana|maximizada", "plataforma:ventana|minimizable",
-    "plataforma:ventana|minimizada", "plataforma:ventana|monitor_actual", "plataforma:ventana|monitor_en_punto",
-    "plataforma:ventana|monitor_principal", "plataforma:ventana|monitores", "plataforma:ventana|nombre_de_actividad",
-    "plataforma:ventana|pantalla_completa", "plataforma:ventana|posicion_del_cursor",
-    "plataforma:ventana|posicion_exterior", "plataforma:ventana|posicion_interior",
-    "plataforma:ventana|redimensionable", "plataforma:ventana|siempre_encima", "plataforma:ventana|tamano_exterior",
-    "plataforma:ventana|tamano_interior", "plataforma:ventana|tema", "plataforma:ventana|titulo",
-    "plataforma:ventana|ventanas", "plataforma:ventana|visible",
-    "plataforma:vista|alternar_herramientas", "plataforma:vista|posicion", "plataforma:vista|tamano",
+    "plataforma:ruta|carpeta",
+    "plataforma:ruta|carpeta_conocida",
+    "plataforma:ruta|es_absoluta",
+    "plataforma:ruta|extension",
+    "plataforma:ruta|nombre_base",
+    "plataforma:ruta|normalizar",
+    "plataforma:ruta|resolver",
+    "plataforma:ruta|unir",
+    "plataforma:ventana|alternar_maximizado",
+    "plataforma:ventana|cerrable",
+    "plataforma:ventana|decorada",
+    "plataforma:ventana|enfocada",
+    "plataforma:ventana|factor_de_escala",
+    "plataforma:ventana|habilitada",
+    "plataforma:ventana|identificador_de_escena",
+    "plataforma:ventana|iniciar_arrastre",
+    "plataforma:ventana|maximizable",
+    "plataforma:ventana|maximizada",
+    "plataforma:ventana|minimizable",
+    "plataforma:ventana|minimizada",
+    "plataforma:ventana|monitor_actual",
+    "plataforma:ventana|monitor_en_punto",
+    "plataforma:ventana|monitor_principal",
+    "plataforma:ventana|monitores",
+    "plataforma:ventana|nombre_de_actividad",
+    "plataforma:ventana|pantalla_completa",
+    "plataforma:ventana|posicion_del_cursor",
+    "plataforma:ventana|posicion_exterior",
+    "plataforma:ventana|posicion_interior",
+    "plataforma:ventana|redimensionable",
+    "plataforma:ventana|siempre_encima",
+    "plataforma:ventana|tamano_exterior",
+    "plataforma:ventana|tamano_interior",
+    "plataforma:ventana|tema",
+    "plataforma:ventana|titulo",
+    "plataforma:ventana|ventanas",
+    "plataforma:ventana|visible",
+    "plataforma:vista|alternar_herramientas",
+    "plataforma:vista|posicion",
+    "plataforma:vista|tamano",
     "plataforma:vista|vistas",
-    "salida_al_fondo", "salida_siempre_encima", "version_de_la_app",
+    "salida_al_fondo",
+    "salida_siempre_encima",
+    "version_de_la_app",
 };
 
 TEST(PermisosPropios, OchoEnOrdenDeBytesConSusDieciochoComandos) {
@@ -76,8 +148,8 @@ TEST(PermisosPropios, OchoEnOrdenDeBytesConSusDieciochoComandos) {
       {"permitir-descargas", {"guardar_en_descargas"}},
       {"permitir-equipo", {"id_del_equipo", "datos_de_la_maquina"}},
       {"permitir-salida",
-       {"abrir_salida", "cerrar_salida", "estado_de_salida", "salida_siempre_encima", "colocar_salida",
-        "salida_al_fondo"}},
+       {"abrir_salida", "cerrar_salida", "estado_de_salida", "salida_siempre_encima",
+        "colocar_salida", "salida_al_fondo"}},
       {"permitir-tabla-mvps", {"abrir_tabla_mvps", "cerrar_tabla_mvps"}},
       {"permitir-ver-live", {"abrir_ver_live"}},
       {"permitir-version", {"version_de_la_app"}},
@@ -94,15 +166,17 @@ TEST(PermisosPropios, OchoEnOrdenDeBytesConSusDieciochoComandos) {
     comandos.insert(p[i].permite.begin(), p[i].permite.end());
   }
   EXPECT_EQ(comandos.size(), 18u);
-  EXPECT_EQ(std::set<std::string>(comandos.begin(), comandos.end()).size(), 18u) << "a command in two permissions";
+  EXPECT_EQ(std::set<std::string>(comandos.begin(), comandos.end()).size(), 18u)
+      << "a command in two permissions";
   EXPECT_FALSE(comandos.contains("__detener_todo__"));
 }
 
 TEST(RegistrosDeLaPlataforma, ConjuntosPorDefectoDelTamanoConvenido) {
   auto registros = kit::registros_de_la_plataforma();
   const std::map<std::string, size_t> por_defecto = {
-      {"aplicacion", 8}, {"evento", 4},   {"imagen", 5},       {"menu", 22},       {"ruta", 8},    {"recurso", 1},
-      {"bandeja", 12},   {"vista", 4},    {"ventana", 28},     {"actualizador", 4}, {"proceso", 2}, {"atajo_global", 0},
+      {"aplicacion", 8}, {"evento", 4},       {"imagen", 5},   {"menu", 22},
+      {"ruta", 8},       {"recurso", 1},      {"bandeja", 12}, {"vista", 4},
+      {"ventana", 28},   {"actualizador", 4}, {"proceso", 2},  {"atajo_global", 0},
   };
   for (const auto& [clave, n] : por_defecto) {
     ASSERT_TRUE(registros.contains(clave)) << clave;
@@ -112,9 +186,10 @@ TEST(RegistrosDeLaPlataforma, ConjuntosPorDefectoDelTamanoConvenido) {
   }
   // The core bundles the first nine facilities' default sets.
   EXPECT_EQ(*registros.at("nucleo").por_defecto,
-            (std::vector<std::string>{"aplicacion:por-defecto", "evento:por-defecto", "imagen:por-defecto",
-                                      "menu:por-defecto", "ruta:por-defecto", "recurso:por-defecto",
-                                      "bandeja:por-defecto", "vista:por-defecto", "ventana:por-defecto"}));
+            (std::vector<std::string>{"aplicacion:por-defecto", "evento:por-defecto",
+                                      "imagen:por-defecto", "menu:por-defecto", "ruta:por-defecto",
+                                      "recurso:por-defecto", "bandeja:por-defecto",
+                                      "vista:por-defecto", "ventana:por-defecto"}));
   // Every facility command has an allow and a deny permission of its own.
   for (const auto& d : kit::instalaciones_de_la_plataforma()) {
     const auto& reg = registros.at(std::string(d.clave));
@@ -146,7 +221,8 @@ TEST(TablaResuelta, CientoDieciseisNombresConTresEntradasCadaUno) {
   auto principal = kit::patron_de_origen(ajustes::origen_principal);
   auto alterno = kit::patron_de_origen(ajustes::origen_alterno);
   ASSERT_TRUE(principal && alterno);
-  std::vector<kit::PatronGlob> ventanas = {*kit::PatronGlob::compilar("main"), *kit::PatronGlob::compilar("salida")};
+  std::vector<kit::PatronGlob> ventanas = {*kit::PatronGlob::compilar("main"),
+                                           *kit::PatronGlob::compilar("salida")};
   const std::vector<EntradaDeAcceso> tres = {
       {kit::Local{}, ventanas, {}, std::nullopt},
       {kit::Remoto{*principal}, ventanas, {}, std::nullopt},
@@ -159,13 +235,14 @@ TEST(TablaResuelta, CientoDieciseisNombresConTresEntradasCadaUno) {
   EXPECT_TRUE(r->denegados.empty());
   EXPECT_TRUE(r->permisos_propios);
   // The program's registry sits under the reserved key, without a default set.
-  ASSERT_TRUE(r->registros.contains(kit::clave_de_la_aplicacion));
-  EXPECT_FALSE(r->registros.find(kit::clave_de_la_aplicacion)->second.por_defecto.has_value());
+  ASSERT_TRUE(r->registros.contains(kit::CLAVE_DE_LA_APLICACION));
+  EXPECT_FALSE(r->registros.find(kit::CLAVE_DE_LA_APLICACION)->second.por_defecto.has_value());
 
   // The first fifteen own names come before every toolkit name, the last
   // three after them.
   for (size_t i = 0; i < nombres.size(); ++i)
-    EXPECT_EQ(nombres[i].starts_with(kit::prefijo_de_instalacion), i >= 15 && i < 113) << nombres[i];
+    EXPECT_EQ(nombres[i].starts_with(kit::PREFIJO_DE_INSTALACION), i >= 15 && i < 113)
+        << nombres[i];
 }
 
 TEST(TablaResuelta, UnAjusteIlegibleDetieneLaConstruccion) {
@@ -175,7 +252,7 @@ TEST(TablaResuelta, UnAjusteIlegibleDetieneLaConstruccion) {
   auto con = [](kit::Capacidad c) {
     kit::ReglasDeAcceso r;
     r.registros = kit::registros_de_la_plataforma();
-    r.registros[std::string(kit::clave_de_la_aplicacion)].permisos = quillora::permisos_propios();
+    r.registros[std::string(kit::CLAVE_DE_LA_APLICACION)].permisos = quillora::permisos_propios();
     return kit::resolver(r, {std::move(c)});
   };
   auto base = quillora::capacidad_del_panel(ajustes::origen_principal, ajustes::origen_alterno);
@@ -196,12 +273,14 @@ TEST(TablaResuelta, UnAjusteIlegibleDetieneLaConstruccion) {
 TEST(TablaResuelta, LasNegacionesVanALaTablaDeNegados) {
   kit::ReglasDeAcceso r;
   r.registros = kit::registros_de_la_plataforma();
-  kit::Capacidad c{"prueba", true, {}, {"main"}, {}, {"ventana:negar-cerrar", "ventana:permitir-cerrar"}};
+  kit::Capacidad c{"prueba", true, {},
+                   {"main"}, {},   {"ventana:negar-cerrar", "ventana:permitir-cerrar"}};
   ASSERT_TRUE(kit::resolver(r, {c}));
   EXPECT_TRUE(r.permitidos.contains("plataforma:ventana|cerrar"));
   EXPECT_TRUE(r.denegados.contains("plataforma:ventana|cerrar"));
   // A denial wins over the grant.
-  auto res = kit::resolver_acceso(r, "plataforma:ventana|cerrar", {true, "quillora://localhost/"}, "main", "main");
+  auto res = kit::resolver_acceso(r, "plataforma:ventana|cerrar", {true, "quillora://localhost/"},
+                                  "main", "main");
   EXPECT_FALSE(res.permitida());
 }
 

@@ -1,7 +1,6 @@
 // The asset table, the loading page and how the asset scheme serves it.
-#include <gtest/gtest.h>
-
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 
 #include <charconv>
 #include <fstream>
@@ -11,12 +10,13 @@
 
 #include "ajustes.hpp"
 #include "config/seguridad.hpp"
-#include "kit/recursos.hpp"
+#include "kit/canal/recursos.hpp"
 
 namespace {
 
 std::string archivo_de_la_pagina() {
-  std::ifstream f(std::string(ajustes::carpeta_de_fuentes) + "/config/carga/index.html", std::ios::binary);
+  std::ifstream f(std::string(ajustes::carpeta_de_fuentes) + "/config/carga/index.html",
+                  std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
@@ -81,12 +81,14 @@ TEST(Recursos, LaPaginaDeCarga) {
   EXPECT_NE(p.find("<html lang=\"es\">"), std::string::npos);
   EXPECT_NE(p.find("<meta charset=\"utf-8\">"), std::string::npos);
   EXPECT_NE(p.find("<title>Quillora</title>"), std::string::npos);
-  EXPECT_NE(p.find(std::string("<style nonce=\"") + std::string(kit::marca_de_nonce_de_estilo) + "\">"),
-            std::string::npos);
+  EXPECT_NE(
+      p.find(std::string("<style nonce=\"") + std::string(kit::MARCA_DE_NONCE_DE_ESTILO) + "\">"),
+      std::string::npos);
   EXPECT_NE(p.find("QUIL<strong>LORA</strong>"), std::string::npos);
   EXPECT_NE(p.find("<p>Abriendo el panel\u2026</p>"), std::string::npos);
-  EXPECT_NE(p.find("<p style=\"font-size: 12px\">Si no carga, comprueba tu conexión a internet.</p>"),
-            std::string::npos);
+  EXPECT_NE(
+      p.find("<p style=\"font-size: 12px\">Si no carga, comprueba tu conexión a internet.</p>"),
+      std::string::npos);
   EXPECT_NE(p.find("background: #08080c;"), std::string::npos);
   for (const char* nada : {"<script", "<link", "<img", "<form", "src=", "href="})
     EXPECT_EQ(p.find(nada), std::string::npos) << nada;
@@ -95,9 +97,11 @@ TEST(Recursos, LaPaginaDeCarga) {
 TEST(Recursos, CualquierRutaDelEsquemaDaLaPaginaDeCarga) {
   auto tabla = quillora::recursos_incrustados();
   auto s = seguridad();
-  for (const char* url : {"quillora://localhost", "quillora://localhost/", "quillora://localhost/index.html",
-                          "quillora://localhost/index", "quillora://localhost/otra/ruta/", "quillora://localhost/x?y=1#z",
-                          "quillora://localhost/index.html?v=2", "quillora://localhost/../../etc/passwd"}) {
+  for (const char* url :
+       {"quillora://localhost", "quillora://localhost/", "quillora://localhost/index.html",
+        "quillora://localhost/index", "quillora://localhost/otra/ruta/",
+        "quillora://localhost/x?y=1#z", "quillora://localhost/index.html?v=2",
+        "quillora://localhost/../../etc/passwd"}) {
     auto r = kit::servir_recurso(*tabla, s, url);
     ASSERT_TRUE(r) << url;
     ASSERT_TRUE(r->has_value()) << url;
@@ -110,13 +114,18 @@ TEST(Recursos, CualquierRutaDelEsquemaDaLaPaginaDeCarga) {
 
 TEST(Recursos, LasCuatroBusquedasEnOrden) {
   kit::TablaDeRecursos t;
-  for (const char* r : {"/a", "/a.html", "/b.html", "/c/index.html", "/index.html"}) t.recursos[r] = comprimir(r);
+  for (const char* r : {"/a", "/a.html", "/b.html", "/c/index.html", "/index.html"})
+    t.recursos[r] = comprimir(r);
   kit::AjustesDeSeguridad s;
   const std::pair<const char*, const char*> casos[] = {
-      {"quillora://localhost/a", "/a"},           {"quillora://localhost/b", "/b.html"},
-      {"quillora://localhost/b.html", "/b.html"}, {"quillora://localhost/c", "/c/index.html"},
-      {"quillora://localhost/c/", "/c/index.html"}, {"quillora://localhost/zz", "/index.html"},
-      {"quillora://localhost/", "/index.html"},   {"quillora://localhost/a?x#y", "/a"},
+      {"quillora://localhost/a", "/a"},
+      {"quillora://localhost/b", "/b.html"},
+      {"quillora://localhost/b.html", "/b.html"},
+      {"quillora://localhost/c", "/c/index.html"},
+      {"quillora://localhost/c/", "/c/index.html"},
+      {"quillora://localhost/zz", "/index.html"},
+      {"quillora://localhost/", "/index.html"},
+      {"quillora://localhost/a?x#y", "/a"},
   };
   for (auto [url, ruta] : casos) {
     auto r = kit::servir_recurso(t, s, url);
@@ -168,7 +177,7 @@ TEST(Recursos, CadaRespuestaLlevaSuNonceEnLaPaginaYEnLaPolitica) {
     std::string pagina((*r)->cuerpo.begin(), (*r)->cuerpo.end());
     std::string nonce = std::to_string(*nonce_de(estilo[2]));
     EXPECT_NE(pagina.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
-    EXPECT_EQ(pagina.find(kit::marca_de_nonce_de_estilo), std::string::npos);
+    EXPECT_EQ(pagina.find(kit::MARCA_DE_NONCE_DE_ESTILO), std::string::npos);
     vistos.insert(nonce);
   }
   EXPECT_EQ(vistos.size(), 2u) << "two responses, one nonce";
@@ -180,10 +189,12 @@ TEST(Recursos, LaPoliticaDeLasOchoDirectivas) {
   std::string anfitrion = origen.substr(8);
   anfitrion = anfitrion.substr(0, anfitrion.find(':'));
   EXPECT_EQ(kit::texto_de_politica(s.politica),
-            "default-src 'self' " + origen + "; connect-src 'self' quillora-ipc: http://quillora-ipc.localhost " +
-                origen + " wss://" + anfitrion + "; img-src 'self' data: blob: https:; media-src 'self' data: blob: " +
-                origen +
-                "; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; object-src 'none'; "
+            "default-src 'self' " + origen +
+                "; connect-src 'self' quillora-ipc: http://quillora-ipc.localhost " + origen +
+                " wss://" + anfitrion +
+                "; img-src 'self' data: blob: https:; media-src 'self' data: blob: " + origen +
+                "; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; object-src "
+                "'none'; "
                 "frame-ancestors 'none'");
   EXPECT_TRUE(s.congelar_prototipo);
   EXPECT_TRUE(s.cambiar_politica_al_servir);
@@ -194,7 +205,7 @@ TEST(Recursos, LaPoliticaDeLasOchoDirectivas) {
 
 TEST(Recursos, CadaMarcaTieneSuNonceYLosGuionesTambien) {
   kit::TablaDeRecursos t;
-  std::string e(kit::marca_de_nonce_de_estilo), g(kit::marca_de_nonce_de_guion);
+  std::string e(kit::MARCA_DE_NONCE_DE_ESTILO), g(kit::MARCA_DE_NONCE_DE_GUION);
   t.recursos["/index.html"] = comprimir("<style nonce=\"" + e + "\"></style><style nonce=\"" + e +
                                         "\"></style><script nonce=\"" + g + "\"></script>");
   t.hashes_globales = {"'sha256-global'"};
@@ -239,7 +250,7 @@ TEST(Recursos, BrotliDanadoOTruncado) {
 }  // namespace
 
 #include "config/configuracion.hpp"
-#include "kit/acceso.hpp"
+#include "kit/canal/acceso.hpp"
 
 namespace {
 
@@ -248,7 +259,8 @@ TEST(Contexto, LlevaLaPoliticaLaTablaYLasReglas) {
   auto c = quillora::generar_contexto(tabla);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->recursos, tabla);
-  EXPECT_EQ(kit::texto_de_politica(c->seguridad.politica), kit::texto_de_politica(seguridad().politica));
+  EXPECT_EQ(kit::texto_de_politica(c->seguridad.politica),
+            kit::texto_de_politica(seguridad().politica));
   EXPECT_TRUE(c->seguridad.congelar_prototipo);
   ASSERT_TRUE(c->reglas);
   EXPECT_EQ(c->reglas->permitidos.size(), 116u);

@@ -46,7 +46,8 @@ void escribir_archivo(const fs::path& p, std::string_view t) {
   std::ofstream(p, std::ios::binary) << t;
 }
 
-std::shared_ptr<kit::simulado::VentanaSimulada> salida_de(AplicacionSimulada& app, TamanoLogico tamano) {
+std::shared_ptr<kit::simulado::VentanaSimulada> salida_de(AplicacionSimulada& app,
+                                                          TamanoLogico tamano) {
   kit::AjustesDeVentana a;
   a.etiqueta = "salida";
   a.url = "https://panel.brenwick.com/salida";
@@ -68,7 +69,8 @@ TEST(Sitio, NombresYLecturas) {
     EXPECT_EQ(identificar_sitio(nombre_de_sitio(s)), s);
   }
   const std::string lista =
-      "expected one of `abajo-izquierda`, `abajo-derecha`, `arriba-izquierda`, `arriba-derecha`, `centro`, "
+      "expected one of `abajo-izquierda`, `abajo-derecha`, `arriba-izquierda`, `arriba-derecha`, "
+      "`centro`, "
       "`monitor-secundario`";
   EXPECT_EQ(identificar_sitio("Centro").error(), "unknown variant `Centro`, " + lista);
   EXPECT_EQ(identificar_sitio(" centro").error(), "unknown variant ` centro`, " + lista);
@@ -125,7 +127,8 @@ TEST_F(Recordados, CadaFormaDelArchivo) {
       {"{\"sitio\":\"centro\",\"al_fondo\":false}", {S::centro, false}},
       {"{\"al_fondo\":false,\"sitio\":\"centro\"}", {S::centro, false}},
       {"\n\t {\"sitio\": null, \"al_fondo\": null} \r\n", {}},
-      {"{\"x\":{\"a\":[1,{\"b\":null}]},\"sitio\":\"arriba-derecha\",\"y\":[[],{}],\"al_fondo\":true,\"z\":\"w\"}",
+      {"{\"x\":{\"a\":[1,{\"b\":null}]},\"sitio\":\"arriba-derecha\",\"y\":[[],{}],\"al_fondo\":"
+       "true,\"z\":\"w\"}",
        {S::arriba_derecha, true}},
       {"{\"sitio\":{\"centro\":null}}", {S::centro, std::nullopt}},
       {"[{\"abajo-izquierda\":null},true]", {S::abajo_izquierda, true}},
@@ -152,12 +155,27 @@ TEST_F(Recordados, CadaFormaDelArchivo) {
   }
   EXPECT_EQ(leer_recordado_de_texto("[\"centro\"]").error(),
             "invalid length 1, expected struct Recordado with 2 elements");
-  EXPECT_EQ(leer_recordado_de_texto("{\"sitio\":null,\"sitio\":null}").error(), "duplicate field `sitio`");
-  EXPECT_EQ(leer_recordado_de_texto("7").error(), "invalid type: integer `7`, expected struct Recordado");
+  EXPECT_EQ(leer_recordado_de_texto("{\"sitio\":null,\"sitio\":null}").error(),
+            "duplicate field `sitio`");
+  EXPECT_EQ(leer_recordado_de_texto("7").error(),
+            "invalid type: integer `7`, expected struct Recordado");
 
   // A folder where the file should be: unreadable, read as nothing.
   fs::remove(archivo());
   fs::create_directories(archivo());
+  EXPECT_EQ(leer_recordado(*app), Recordado{});
+}
+
+TEST_F(Recordados, UnaFifoOUnDispositivoSeLeenComoArchivoDanado) {
+  fs::create_directories(archivo().parent_path());
+  // Opened without blocking: nobody writes into this FIFO.
+  ASSERT_EQ(::mkfifo(archivo().c_str(), 0600), 0);
+  EXPECT_EQ(leer_recordado(*app), Recordado{});
+  // Saving replaces it with a regular file, which then reads back.
+  guardar_recordado(*app, true, Sitio::centro);
+  EXPECT_EQ(leer_recordado(*app), (Recordado{Sitio::centro, true}));
+  fs::remove(archivo());
+  fs::create_symlink("/dev/zero", archivo());
   EXPECT_EQ(leer_recordado(*app), Recordado{});
 }
 
@@ -169,11 +187,13 @@ TEST_F(Recordados, ElArchivoEscritoTieneCuatroLineasExactas) {
   EXPECT_EQ(leer_recordado(*app), Recordado{});
 
   guardar_recordado(*app, true, Sitio::monitor_secundario);
-  EXPECT_EQ(leer_archivo(archivo()), "{\n  \"sitio\": \"monitor-secundario\",\n  \"al_fondo\": true\n}");
+  EXPECT_EQ(leer_archivo(archivo()),
+            "{\n  \"sitio\": \"monitor-secundario\",\n  \"al_fondo\": true\n}");
   EXPECT_EQ(leer_recordado(*app), (Recordado{Sitio::monitor_secundario, true}));
 
   guardar_recordado(*app, false, Sitio::abajo_izquierda);
-  EXPECT_EQ(leer_archivo(archivo()), "{\n  \"sitio\": \"abajo-izquierda\",\n  \"al_fondo\": false\n}");
+  EXPECT_EQ(leer_archivo(archivo()),
+            "{\n  \"sitio\": \"abajo-izquierda\",\n  \"al_fondo\": false\n}");
 
   // Nothing else is left behind in the folder.
   size_t archivos = 0;
@@ -201,27 +221,31 @@ TEST_F(Recordados, ElArchivoSeReemplazaEnteroNuncaSeReescribeEnSuSitio) {
 
 TEST_F(Recordados, LosFallosSeCallan) {
   // The data folder is a file: nothing can be written, nothing breaks.
-  escribir_archivo(archivo().parent_path().parent_path() / "com.brenwick.quillora", "no soy carpeta");
+  escribir_archivo(archivo().parent_path().parent_path() / "com.brenwick.quillora",
+                   "no soy carpeta");
   guardar_recordado(*app, true, Sitio::centro);
   EXPECT_EQ(leer_recordado(*app), Recordado{});
 
-  auto sin_casa = AplicacionSimulada::crear(std::nullopt);
-  EXPECT_EQ(ruta_de_salida(*sin_casa), std::nullopt);
-  guardar_recordado(*sin_casa, true, Sitio::centro);
-  EXPECT_EQ(leer_recordado(*sin_casa), Recordado{});
+  auto SIN_CASA = AplicacionSimulada::crear(std::nullopt);
+  EXPECT_EQ(ruta_de_salida(*SIN_CASA), std::nullopt);
+  guardar_recordado(*SIN_CASA, true, Sitio::centro);
+  EXPECT_EQ(leer_recordado(*SIN_CASA), Recordado{});
 }
 
 // ---------------------------------------------------------- EstadoDeSalida
 
 TEST(EstadoDeSalida, JsonCompactoEnOrden) {
-  EXPECT_EQ(escribir_estado_de_salida(estado_cerrado()),
-            "{\"abierta\":false,\"ancho\":0,\"alto\":0,\"escala\":1.0,\"aviso\":null,\"sitio\":null,"
-            "\"al_fondo\":false,\"monitores\":1}");
-  EstadoDeSalida e{true, 720, 1280, 1.25, "Salida a 720×1280: \"ojo\"", Sitio::arriba_derecha, true, 2};
-  EXPECT_EQ(escribir_estado_de_salida(e),
-            "{\"abierta\":true,\"ancho\":720,\"alto\":1280,\"escala\":1.25,"
-            "\"aviso\":\"Salida a 720×1280: \\\"ojo\\\"\",\"sitio\":\"arriba-derecha\",\"al_fondo\":true,"
-            "\"monitores\":2}");
+  EXPECT_EQ(
+      escribir_estado_de_salida(estado_cerrado()),
+      "{\"abierta\":false,\"ancho\":0,\"alto\":0,\"escala\":1.0,\"aviso\":null,\"sitio\":null,"
+      "\"al_fondo\":false,\"monitores\":1}");
+  EstadoDeSalida e{true, 720, 1280, 1.25, "Salida a 720×1280: \"ojo\"", Sitio::arriba_derecha,
+                   true, 2};
+  EXPECT_EQ(
+      escribir_estado_de_salida(e),
+      "{\"abierta\":true,\"ancho\":720,\"alto\":1280,\"escala\":1.25,"
+      "\"aviso\":\"Salida a 720×1280: \\\"ojo\\\"\",\"sitio\":\"arriba-derecha\",\"al_fondo\":true,"
+      "\"monitores\":2}");
   e.escala = 2;
   EXPECT_THAT(escribir_estado_de_salida(e), ::testing::HasSubstr("\"escala\":2.0,"));
   e.escala = 0.1;
@@ -250,7 +274,8 @@ TEST(TamanosDeSalida, ElPrimeroQueCabeOElMasPequeno) {
     if (c.esperado.ancho == 1080)
       EXPECT_EQ(t.aviso, std::nullopt);
     else
-      EXPECT_EQ(t.aviso, "Salida a " + std::to_string(c.esperado.ancho) + "×" + std::to_string(c.esperado.alto) +
+      EXPECT_EQ(t.aviso, "Salida a " + std::to_string(c.esperado.ancho) + "×" +
+                             std::to_string(c.esperado.alto) +
                              ": usa un monitor más alto para 1080p.");
   }
 }
@@ -278,7 +303,8 @@ TEST(FijarTamanoSalida, LogicoSoloCuandoLaEscalaDivideExacto) {
     auto r = fijar_tamano_salida(*v, 1080, 1920, c.escala);
     ASSERT_TRUE(r) << c.escala;
     EXPECT_EQ(*r, (TamanoFisico{1080, 1920}));
-    EXPECT_THAT(app->cambios(), ElementsAre(c.fijado, "salida.fijar_redimensionable(false)")) << c.escala;
+    EXPECT_THAT(app->cambios(), ElementsAre(c.fijado, "salida.fijar_redimensionable(false)"))
+        << c.escala;
     EXPECT_FALSE(v->redimensionable());
     if (c.escala > 0) {
       EXPECT_EQ(v->tamano_fisico(), (TamanoFisico{1080, 1920})) << c.escala;
@@ -304,9 +330,9 @@ TEST(ColocarEnMonitor, EsquinasYCentroDeUnMonitor) {
     kit::PosicionFisica esperada;
   };
   const Caso casos[] = {
-      {Sitio::abajo_derecha, {1368, 108}},   {Sitio::arriba_izquierda, {12, 12}},
-      {Sitio::centro, {690, 60}},            {Sitio::abajo_izquierda, {12, 108}},
-      {Sitio::arriba_derecha, {1368, 12}},   {Sitio::monitor_secundario, {690, 60}},
+      {Sitio::abajo_derecha, {1368, 108}}, {Sitio::arriba_izquierda, {12, 12}},
+      {Sitio::centro, {690, 60}},          {Sitio::abajo_izquierda, {12, 108}},
+      {Sitio::arriba_derecha, {1368, 12}}, {Sitio::monitor_secundario, {690, 60}},
   };
   for (const auto& c : casos) {
     auto app = AplicacionSimulada::crear(std::nullopt);
@@ -324,7 +350,7 @@ TEST(ColocarEnMonitor, LasMitadesVanHaciaCeroConUnaVentanaMayorQueElMonitor) {
   app->fijar_monitores({uno});
   auto v = salida_de(*app, {540, 960});
   ASSERT_TRUE(v->fijar_tamano(TamanoFisico{1921, 2201}));  // mw - ww = -1, mh - wh = -1121
-  ASSERT_TRUE(v->mover({0, -500}));                          // its centre still on the monitor
+  ASSERT_TRUE(v->mover({0, -500}));                        // its centre still on the monitor
   ASSERT_TRUE(colocar_en_monitor(*app, *v, Sitio::centro));
   EXPECT_EQ(v->posicion_fisica(), (kit::PosicionFisica{0, -560}));
 }
@@ -354,10 +380,12 @@ TEST(ColocarEnMonitor, MonitorActualDesconocido) {
   EXPECT_EQ(v->posicion_fisica(), (kit::PosicionFisica{1920 + 690, 60}));  // the first listed
 
   app->fijar_monitores({}, std::nullopt);
-  EXPECT_EQ(colocar_en_monitor(*app, *v, Sitio::monitor_secundario).error(), "No se encontró el monitor.");
+  EXPECT_EQ(colocar_en_monitor(*app, *v, Sitio::monitor_secundario).error(),
+            "No se encontró el monitor.");
   app->fijar_monitores({uno});
   app->fallar("monitores", "sin lista");  // counts as an empty list
-  EXPECT_EQ(colocar_en_monitor(*app, *v, Sitio::monitor_secundario).error(), "No se encontró el monitor.");
+  EXPECT_EQ(colocar_en_monitor(*app, *v, Sitio::monitor_secundario).error(),
+            "No se encontró el monitor.");
 }
 
 TEST(ColocarEnMonitor, OtraEscalaDevuelveLosPixeles) {
@@ -373,8 +401,9 @@ TEST(ColocarEnMonitor, OtraEscalaDevuelveLosPixeles) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (TamanoFisico{1080, 1920}));
   EXPECT_EQ(v->tamano_fisico(), (TamanoFisico{1080, 1920}));
-  EXPECT_THAT(app->cambios(), ElementsAre("salida.mover(4260,-420)", "salida.fijar_tamano(logico 1080x1920)",
-                                          "salida.fijar_redimensionable(false)"));
+  EXPECT_THAT(app->cambios(),
+              ElementsAre("salida.mover(4260,-420)", "salida.fijar_tamano(logico 1080x1920)",
+                          "salida.fijar_redimensionable(false)"));
 
   // The same move without a change of scale makes no resize.
   app->limpiar_registro();
@@ -388,11 +417,13 @@ TEST(ColocarEnMonitor, TextosDeFallo) {
   auto v = salida_de(*app, {540, 960});
   app->fallar("salida.tamano_interior", "sin medida");
   app->limpiar_registro();
-  EXPECT_EQ(colocar_en_monitor(*app, *v, Sitio::centro).error(), "No se pudo medir la salida: sin medida");
+  EXPECT_EQ(colocar_en_monitor(*app, *v, Sitio::centro).error(),
+            "No se pudo medir la salida: sin medida");
   EXPECT_THAT(app->cambios(), ElementsAre());
   app->no_fallar("salida.tamano_interior");
   app->fallar("salida.mover", "quieta");
-  EXPECT_EQ(colocar_en_monitor(*app, *v, Sitio::centro).error(), "No se pudo mover la salida: quieta");
+  EXPECT_EQ(colocar_en_monitor(*app, *v, Sitio::centro).error(),
+            "No se pudo mover la salida: quieta");
   app->no_fallar("salida.mover");
   app->fallar("salida.monitor_actual", "no sé");  // counts as unknown
   EXPECT_EQ(colocar_en_monitor(*app, *v, Sitio::centro).error(), "No se encontró el monitor.");

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
 #include "kit/plataforma.hpp"
 #include "kit/simulado/simulado.hpp"
 
@@ -17,7 +17,8 @@ using ::testing::ElementsAre;
 
 namespace {
 
-AjustesDeVentana ajustes(std::string etiqueta, Tamano tamano = TamanoLogico{800, 600}, bool centrada = false) {
+AjustesDeVentana ajustes(std::string etiqueta, Tamano tamano = TamanoLogico{800, 600},
+                         bool centrada = false) {
   AjustesDeVentana a;
   a.etiqueta = std::move(etiqueta);
   a.url = "https://panel.example/";
@@ -26,6 +27,10 @@ AjustesDeVentana ajustes(std::string etiqueta, Tamano tamano = TamanoLogico{800,
   a.centrada = centrada;
   return a;
 }
+
+// A page of the program's own: with an empty rule set it may call the
+// program's commands.
+const PaginaSimulada propia{"quillora://localhost/", "main", "main"};
 
 const Monitor grande{"grande", {0, 0}, {3840, 2160}, 2.0};
 const Monitor pequeno{"pequeno", {3840, 0}, {1920, 1080}, 1.0};
@@ -60,9 +65,9 @@ TEST(Ventanas, LaEtiquetaSigueTomadaHastaQueElBucleAtiendeElCierre) {
   auto nueva = app->crear_ventana(ajustes("salida"));
   ASSERT_TRUE(nueva);
   EXPECT_NE(*nueva, *vieja);
-  EXPECT_THAT(app->cambios(), ElementsAre("crear_ventana(salida)", "salida.cerrar()", "salida.cerrar()",
-                                          "crear_ventana(salida) -> fallo", "salida.mover(1,2) -> fallo",
-                                          "crear_ventana(salida)"));
+  EXPECT_THAT(app->cambios(), ElementsAre("crear_ventana(salida)", "salida.cerrar()",
+                                          "salida.cerrar()", "crear_ventana(salida) -> fallo",
+                                          "salida.mover(1,2) -> fallo", "crear_ventana(salida)"));
 }
 
 TEST(Ventanas, UnCierreDesdeUnaTareaTambienEsperaAlBucle) {
@@ -92,10 +97,8 @@ TEST(Ventanas, UnaTareaQueEsperaAlBucleSigueCuandoLaPruebaBombea) {
 }
 
 TEST(Ventanas, CierresRetenidosHacenDeterministaLaCarreraConElBucle) {
-  auto app = AplicacionSimulada::crear(std::nullopt);
-  ASSERT_TRUE(app->crear_ventana(ajustes("salida")));
   // As abrir_salida does: close the old window, build at once, from a task.
-  app->fijar_comandos([](Llamada&& ll) {
+  auto app = AplicacionSimulada::crear(std::nullopt, nullptr, [](Llamada&& ll) {
     auto app = ll.app;
     app->ejecutor().lanzar([ll = std::move(ll)] {
       if (auto v = ll.app->ventana("salida")) (void)v->cerrar();
@@ -105,9 +108,10 @@ TEST(Ventanas, CierresRetenidosHacenDeterministaLaCarreraConElBucle) {
     });
     return true;
   });
+  ASSERT_TRUE(app->crear_ventana(ajustes("salida")));
   app->retener_cierres(true);
-  auto ll = app->nueva_llamada("abrir_salida");
-  ASSERT_TRUE(app->despachar(ll));
+  auto ll = app->llamar(propia, "abrir_salida");
+  ASSERT_EQ(ll.desenlace(), canal::Desenlace::al_programa);
   EXPECT_EQ(ll.esperar()->contenido, "\"a window with the label `salida` already exists\"");
   EXPECT_EQ(app->pendientes(), 1u);
   EXPECT_EQ(app->bombear(), 0u);
@@ -115,8 +119,8 @@ TEST(Ventanas, CierresRetenidosHacenDeterministaLaCarreraConElBucle) {
   app->retener_cierres(false);
   EXPECT_EQ(app->bombear(), 1u);
   EXPECT_EQ(app->ventana("salida"), nullptr);
-  auto otra = app->nueva_llamada("abrir_salida");
-  ASSERT_TRUE(app->despachar(otra));
+  auto otra = app->llamar(propia, "abrir_salida");
+  ASSERT_EQ(otra.desenlace(), canal::Desenlace::al_programa);
   EXPECT_EQ(otra.esperar()->contenido, "\"abierta\"");
 }
 
@@ -182,8 +186,8 @@ TEST(Geometria, DosMonitoresDeEscalaDistinta) {
   EXPECT_EQ(*v->factor_de_escala(), 2.0);
 
   EXPECT_THAT(app->cambios(), ElementsAre("crear_ventana(salida)", "salida.mover(4000,0)",
-                                          "salida.fijar_tamano(fisico 1080x1920)", "salida.mover(100,100)",
-                                          "salida.mover(-9000,-9000)"));
+                                          "salida.fijar_tamano(fisico 1080x1920)",
+                                          "salida.mover(100,100)", "salida.mover(-9000,-9000)"));
 }
 
 TEST(Geometria, TamanoFisicoAlCrearEscalaFijaYMonitorDesconocido) {
@@ -255,7 +259,7 @@ TEST(FallosYRegistro, CadaOperacionFallaPorSuNombreYQuedaAnotada) {
   auto r = v->fijar_siempre_encima(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no se deja");
-  EXPECT_FALSE(v->siempre_encima());  // a failure changes nothing
+  EXPECT_FALSE(v->siempre_encima());             // a failure changes nothing
   EXPECT_TRUE(v->fijar_siempre_al_fondo(true));  // other operations go on
   app->no_fallar("salida.fijar_siempre_encima");
   EXPECT_TRUE(v->fijar_siempre_encima(false));
@@ -266,15 +270,19 @@ TEST(FallosYRegistro, CadaOperacionFallaPorSuNombreYQuedaAnotada) {
   ASSERT_TRUE(v->fijar_tamano_minimo(TamanoLogico{1.5, 2}));
   ASSERT_TRUE(v->fijar_redimensionable(false));
 
-  EXPECT_THAT(app->registro(),
-              ElementsAre("salida.fijar_siempre_encima(true) -> fallo", "salida.fijar_siempre_al_fondo(true)",
-                          "salida.fijar_siempre_encima(false)", "salida.tamano_interior() -> fallo",
-                          "salida.factor_de_escala()", "salida.fijar_tamano(logico 540x960)",
-                          "salida.fijar_tamano_minimo(logico 1.5x2)", "salida.fijar_redimensionable(false)"));
-  EXPECT_THAT(app->cambios(),
-              ElementsAre("salida.fijar_siempre_encima(true) -> fallo", "salida.fijar_siempre_al_fondo(true)",
-                          "salida.fijar_siempre_encima(false)", "salida.fijar_tamano(logico 540x960)",
-                          "salida.fijar_tamano_minimo(logico 1.5x2)", "salida.fijar_redimensionable(false)"));
+  EXPECT_THAT(
+      app->registro(),
+      ElementsAre("salida.fijar_siempre_encima(true) -> fallo",
+                  "salida.fijar_siempre_al_fondo(true)", "salida.fijar_siempre_encima(false)",
+                  "salida.tamano_interior() -> fallo", "salida.factor_de_escala()",
+                  "salida.fijar_tamano(logico 540x960)", "salida.fijar_tamano_minimo(logico 1.5x2)",
+                  "salida.fijar_redimensionable(false)"));
+  EXPECT_THAT(
+      app->cambios(),
+      ElementsAre("salida.fijar_siempre_encima(true) -> fallo",
+                  "salida.fijar_siempre_al_fondo(true)", "salida.fijar_siempre_encima(false)",
+                  "salida.fijar_tamano(logico 540x960)", "salida.fijar_tamano_minimo(logico 1.5x2)",
+                  "salida.fijar_redimensionable(false)"));
 }
 
 TEST(FallosYRegistro, OperacionesDeLaAplicacion) {
@@ -287,17 +295,23 @@ TEST(FallosYRegistro, OperacionesDeLaAplicacion) {
   };
   std::vector<Caso> casos = {
       {"monitores", [&] { return app->monitores().has_value(); }, "monitores()"},
-      {"monitor_principal", [&] { return app->monitor_principal().has_value(); }, "monitor_principal()"},
+      {"monitor_principal", [&] { return app->monitor_principal().has_value(); },
+       "monitor_principal()"},
       {"emitir", [&] { return app->emitir("atajo:disparado", "\"Confeti\"").has_value(); },
        "emitir(atajo:disparado,\"Confeti\")"},
-      {"carpeta_de_datos", [&] { return app->carpeta_de_datos().has_value(); }, "carpeta_de_datos()"},
-      {"carpeta_de_registros", [&] { return app->carpeta_de_registros().has_value(); }, "carpeta_de_registros()"},
-      {"carpeta_de_descargas", [&] { return app->carpeta_de_descargas().has_value(); }, "carpeta_de_descargas()"},
-      {"carpeta_personal", [&] { return app->carpeta_personal().has_value(); }, "carpeta_personal()"},
+      {"carpeta_de_datos", [&] { return app->carpeta_de_datos().has_value(); },
+       "carpeta_de_datos()"},
+      {"carpeta_de_registros", [&] { return app->carpeta_de_registros().has_value(); },
+       "carpeta_de_registros()"},
+      {"carpeta_de_descargas", [&] { return app->carpeta_de_descargas().has_value(); },
+       "carpeta_de_descargas()"},
+      {"carpeta_personal", [&] { return app->carpeta_personal().has_value(); },
+       "carpeta_personal()"},
       {"reiniciar", [&] { return app->reiniciar().has_value(); }, "reiniciar()"},
       {"crear_ventana:salida", [&] { return app->crear_ventana(ajustes("salida")).has_value(); },
        "crear_ventana(salida)"},
-      {"crear_ventana", [&] { return app->crear_ventana(ajustes("otra")).has_value(); }, "crear_ventana(otra)"},
+      {"crear_ventana", [&] { return app->crear_ventana(ajustes("otra")).has_value(); },
+       "crear_ventana(otra)"},
   };
   for (const auto& c : casos) {
     app->limpiar_registro();
@@ -308,17 +322,18 @@ TEST(FallosYRegistro, OperacionesDeLaAplicacion) {
     EXPECT_THAT(app->registro(), ElementsAre(c.anotado + " -> fallo", c.anotado)) << c.operacion;
   }
   EXPECT_EQ(app->emitir("x", "1").has_value(), true);
-  EXPECT_THAT(app->eventos(), ElementsAre(std::pair<std::string, std::string>{"atajo:disparado", "\"Confeti\""},
-                                          std::pair<std::string, std::string>{"x", "1"}));
+  EXPECT_THAT(app->eventos(),
+              ElementsAre(std::pair<std::string, std::string>{"atajo:disparado", "\"Confeti\""},
+                          std::pair<std::string, std::string>{"x", "1"}));
   EXPECT_EQ(app->reinicios(), 1);
   EXPECT_EQ(*app->carpeta_de_datos(), casa / "Library/Application Support/com.brenwick.quillora");
   EXPECT_EQ(*app->carpeta_de_registros(), casa / "Library/Logs/com.brenwick.quillora");
   EXPECT_EQ(*app->carpeta_de_descargas(), casa / "Downloads");
   EXPECT_EQ(*app->carpeta_personal(), casa);
 
-  auto sin_casa = AplicacionSimulada::crear(std::nullopt);
-  EXPECT_EQ(sin_casa->carpeta_de_datos().error(), "the home folder is not known");
-  EXPECT_EQ(sin_casa->carpeta_personal(), std::nullopt);
+  auto SIN_CASA = AplicacionSimulada::crear(std::nullopt);
+  EXPECT_EQ(SIN_CASA->carpeta_de_datos().error(), "the home folder is not known");
+  EXPECT_EQ(SIN_CASA->carpeta_personal(), std::nullopt);
 }
 
 // ------------------------------------------------------------------ keychain
@@ -334,7 +349,8 @@ TEST(LlaveroSimulado, CodigosDeFalloYBytesQueNoSonTexto) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().tipo, TipoDeFalloDeLlavero::otro);
   EXPECT_EQ(f.error().descripcion, "Platform secure storage failure: Bad password.");
-  EXPECT_EQ(*ll.bytes("Quillora", "acceso"), "{\"email\":\"a\",\"clave\":\"ñ\"}");  // left as it was
+  EXPECT_EQ(*ll.bytes("Quillora", "acceso"),
+            "{\"email\":\"a\",\"clave\":\"ñ\"}");  // left as it was
   ll.no_fallar("fijar");
 
   ll.fallar("leer", -25291, std::nullopt);
@@ -345,7 +361,8 @@ TEST(LlaveroSimulado, CodigosDeFalloYBytesQueNoSonTexto) {
   EXPECT_EQ(ll.borrar("Quillora", "acceso").error().tipo, TipoDeFalloDeLlavero::sin_entrada);
   ll.no_fallar("borrar");
 
-  for (std::string malos : {"\xC3\x28", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "abc\xE2\x82"}) {
+  for (std::string malos :
+       {"\xC3\x28", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "abc\xE2\x82"}) {
     ll.poner_bytes("Quillora", "ajeno", malos);
     auto r = ll.leer("Quillora", "ajeno");
     ASSERT_FALSE(r);
@@ -389,9 +406,11 @@ TEST(AtajosSimulados, TextosDelServicioYPulsacionesSoloDeLoRegistrado) {
   ASSERT_TRUE(s.registrar(ctrl_k));  // an equal one is replaced
   EXPECT_EQ(s.registrar(f21).error(), "Unable to register hotkey: Unknown scancode for F21");
   s.rechazar(shift_a);
-  EXPECT_EQ(s.registrar(shift_a).error(), "Unable to register hotkey: RegisterEventHotKey failed for KeyA");
+  EXPECT_EQ(s.registrar(shift_a).error(),
+            "Unable to register hotkey: RegisterEventHotKey failed for KeyA");
   ASSERT_TRUE(s.registrar(media));
-  EXPECT_EQ(s.registrar(media).error(), "HotKey already registered: " + descripcion_de_depuracion(media));
+  EXPECT_EQ(s.registrar(media).error(),
+            "HotKey already registered: " + descripcion_de_depuracion(media));
   EXPECT_THAT(s.registradas(), ElementsAre(ctrl_k, media));
 
   EXPECT_TRUE(s.pulsar(ctrl_k));
@@ -407,11 +426,12 @@ TEST(AtajosSimulados, TextosDelServicioYPulsacionesSoloDeLoRegistrado) {
   EXPECT_FALSE(s.pulsar(ctrl_k));
   EXPECT_EQ(oidas.size(), 2u);
 
-  EXPECT_THAT(app->cambios(),
-              ElementsAre("atajos.registrar(control+KeyK)", "atajos.registrar(control+KeyK)",
-                          "atajos.registrar(control+F21) -> fallo", "atajos.registrar(shift+KeyA) -> fallo",
-                          "atajos.registrar(MediaPlayPause)", "atajos.registrar(MediaPlayPause) -> fallo",
-                          "atajos.desregistrar_todo() -> fallo"));
+  EXPECT_THAT(
+      app->cambios(),
+      ElementsAre("atajos.registrar(control+KeyK)", "atajos.registrar(control+KeyK)",
+                  "atajos.registrar(control+F21) -> fallo", "atajos.registrar(shift+KeyA) -> fallo",
+                  "atajos.registrar(MediaPlayPause)", "atajos.registrar(MediaPlayPause) -> fallo",
+                  "atajos.desregistrar_todo() -> fallo"));
 }
 
 TEST(AtajosSimuladosMuerte, ElManejadorNoPuedeVolverAlRegistro) {
@@ -420,7 +440,8 @@ TEST(AtajosSimuladosMuerte, ElManejadorNoPuedeVolverAlRegistro) {
       {
         auto app = AplicacionSimulada::crear(std::nullopt);
         auto& s = app->atajos_simulados();
-        s.fijar_manejador([&](Aplicacion&, const Combinacion&, EstadoDePulsacion) { (void)s.registradas(); });
+        s.fijar_manejador(
+            [&](Aplicacion&, const Combinacion&, EstadoDePulsacion) { (void)s.registradas(); });
         (void)s.registrar(Combinacion{mod_control, Tecla::KeyK});
         s.pulsar(Combinacion{mod_control, Tecla::KeyK});
       },
@@ -430,48 +451,49 @@ TEST(AtajosSimuladosMuerte, ElManejadorNoPuedeVolverAlRegistro) {
 // ------------------------------------------------------------------ calls
 
 TEST(Llamadas, CadaRespuestaSeCuentaYUnNombreDesconocidoNoSeEncuentra) {
-  auto app = AplicacionSimulada::crear(std::nullopt);
-  app->fijar_comandos([](Llamada&& ll) {
+  std::string etiquetas;
+  auto app = AplicacionSimulada::crear(std::nullopt, nullptr, [&](Llamada&& ll) {
     if (ll.comando == "dos_veces") {
       ll.respuesta->exito("1");
       ll.respuesta->error("otra");
       return true;
     }
     if (ll.comando == "eco") {
+      etiquetas = ll.etiqueta_de_ventana + "/" + ll.etiqueta_de_vista;
       auto* t = std::get_if<CargaJson>(&ll.carga);
       ll.respuesta->exito(t ? t->texto : "\"bytes\"");
       return true;
     }
     return false;
   });
-  auto doble = app->nueva_llamada("dos_veces");
-  EXPECT_TRUE(app->despachar(doble));
+  auto doble = app->llamar(propia, "dos_veces");
+  EXPECT_EQ(doble.desenlace(), canal::Desenlace::al_programa);
   EXPECT_EQ(doble.veces_respondida(), 2);  // the fault a test must see
   EXPECT_EQ(doble.respuesta(), (Respuesta{true, "1"}));
 
-  auto eco = app->nueva_llamada("eco", "{\"a\":1}", "salida");
-  EXPECT_EQ(eco.llamada.etiqueta_de_ventana, "salida");
-  EXPECT_TRUE(app->despachar(eco));
+  auto eco = app->llamar({"quillora://localhost/", "salida", "salida"}, "eco", "{\"a\":1}");
+  EXPECT_EQ(eco.desenlace(), canal::Desenlace::al_programa);
+  EXPECT_EQ(etiquetas, "salida/salida");
   EXPECT_EQ(eco.veces_respondida(), 1);
   EXPECT_EQ(eco.respuesta(), (Respuesta{true, "{\"a\":1}"}));
-  auto bytes = app->nueva_llamada_de_bytes("eco", {1, 2});
-  EXPECT_TRUE(app->despachar(bytes));
+  auto bytes = app->llamar_con_bytes(propia, "eco", {1, 2});
+  EXPECT_EQ(bytes.desenlace(), canal::Desenlace::al_programa);
   EXPECT_EQ(bytes.respuesta()->contenido, "\"bytes\"");
 
-  auto nada = app->nueva_llamada("Eco ");
-  EXPECT_FALSE(app->despachar(nada));
+  auto nada = app->llamar(propia, "Eco ");
+  EXPECT_EQ(nada.desenlace(), canal::Desenlace::no_encontrada);
   EXPECT_EQ(nada.respuesta(), (Respuesta{false, "Command Eco  not found"}));
   EXPECT_EQ(nada.veces_respondida(), 1);
 
   auto sin_manejador = AplicacionSimulada::crear(std::nullopt);
-  auto otra = sin_manejador->nueva_llamada("eco");
-  EXPECT_FALSE(sin_manejador->despachar(otra));
+  auto otra = sin_manejador->llamar(propia, "eco");
+  EXPECT_EQ(otra.desenlace(), canal::Desenlace::no_encontrada);
   EXPECT_EQ(otra.respuesta()->contenido, "Command eco not found");
 }
 
 TEST(Llamadas, EsperarBombeaElBucleMientrasLaTareaTrabaja) {
-  auto app = AplicacionSimulada::crear(std::nullopt);
-  app->fijar_comandos([](Llamada&& ll) {
+  auto app = AplicacionSimulada::crear(std::nullopt, nullptr, [](Llamada&& ll) {
+    if (ll.comando == "sin_respuesta") return true;
     auto app = ll.app;
     app->ejecutor().lanzar([ll = std::move(ll)]() mutable {
       // A worker waits for the loop; only the test's pumping lets it go on.
@@ -480,16 +502,102 @@ TEST(Llamadas, EsperarBombeaElBucleMientrasLaTareaTrabaja) {
     });
     return true;
   });
-  auto ll = app->nueva_llamada("tarea");
-  ASSERT_TRUE(app->despachar(ll));
+  auto ll = app->llamar(propia, "tarea");
+  ASSERT_EQ(ll.desenlace(), canal::Desenlace::al_programa);
   EXPECT_EQ(ll.esperar(), (Respuesta{true, "true"}));
   EXPECT_EQ(ll.veces_respondida(), 1);
 
-  auto nunca = app->nueva_llamada("sin_respuesta");
-  app->fijar_comandos([](Llamada&&) { return true; });
-  ASSERT_TRUE(app->despachar(nunca));
+  auto nunca = app->llamar(propia, "sin_respuesta");
+  ASSERT_EQ(nunca.desenlace(), canal::Desenlace::al_programa);
   EXPECT_EQ(nunca.esperar(std::chrono::milliseconds(1)), std::nullopt);
   EXPECT_EQ(nunca.veces_respondida(), 0);
+}
+
+TEST(Llamadas, UnCuerpoGrandeSeRevisaFueraDelBucleYLlegaEnElBucle) {
+  std::vector<std::pair<bool, std::string>> recibidas;  // on the loop?, the payload
+  auto app = AplicacionSimulada::crear(std::nullopt, nullptr, [&](Llamada&& ll) {
+    auto* t = std::get_if<CargaJson>(&ll.carga);
+    recibidas.emplace_back(ll.app->en_hilo_del_bucle(), t ? t->texto : "bytes");
+    ll.respuesta->exito("null");
+    return true;
+  });
+  const std::string grande =
+      "[\"" + std::string(canal::UMBRAL_DE_REVISION_APARTE, 'x') + "\",\"ñ\"]";
+  auto ll = app->llamar(propia, "eco", grande);
+  EXPECT_EQ(ll.desenlace(), canal::Desenlace::diferida);
+  EXPECT_EQ(ll.esperar(), (Respuesta{true, "null"}));
+  ASSERT_EQ(recibidas.size(), 1u);
+  EXPECT_TRUE(recibidas[0].first);
+  EXPECT_EQ(recibidas[0].second, grande);
+
+  // Checked all the same: a big body that is no JSON never reaches the program.
+  auto mala = app->llamar(propia, "eco", grande + ",");
+  EXPECT_EQ(mala.desenlace(), canal::Desenlace::diferida);
+  auto r = mala.esperar();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->exito);
+  EXPECT_TRUE(r->contenido.starts_with("invalid JSON payload: ")) << r->contenido;
+  EXPECT_EQ(recibidas.size(), 1u);
+}
+
+TEST(Llamadas, LasPiezasDeUnaLlamadaSeJuntanYUnaNavegacionLasOlvida) {
+  std::vector<std::string> recibidas;
+  auto app = AplicacionSimulada::crear(std::nullopt, nullptr, [&](Llamada&& ll) {
+    recibidas.push_back(std::get<CargaJson>(ll.carga).texto);
+    ll.respuesta->exito("null");
+    return true;
+  });
+  ASSERT_TRUE(app->crear_ventana(AjustesDeVentana{.etiqueta = "main"}));
+  const std::string cuerpo = "{\"a\":\"ñandú\",\"b\":[1,2,3]}";
+  auto pieza = [&](size_t i) {
+    canal::PeticionDeCanal p{
+        "eco",
+        std::string(canal::TIPO_JSON),
+        i == 0 ? cuerpo.substr(0, 9) : cuerpo.substr(9),
+        app->canal().clave().texto(),
+        propia.origen,
+        propia.ventana,
+        propia.vista,
+        std::string(32, 'c') + " " + std::to_string(i) + " 2 " + std::to_string(cuerpo.size())};
+    return app->pedir(std::move(p));
+  };
+  // Each piece is put in place off the loop, and answered once it is there;
+  // the call is routed on the loop after its last piece.
+  auto primera = pieza(0);
+  EXPECT_EQ(primera.desenlace(), canal::Desenlace::trozo);
+  EXPECT_EQ(primera.esperar(), (Respuesta{true, "null"}));
+  auto segunda = pieza(1);
+  EXPECT_EQ(segunda.desenlace(), canal::Desenlace::diferida);
+  EXPECT_EQ(segunda.esperar(), (Respuesta{true, "null"}));
+  EXPECT_EQ(recibidas, std::vector<std::string>{cuerpo});
+
+  // The window's page changes between the pieces: the call is gone.
+  pieza(0).esperar();
+  EXPECT_EQ(app->canal().llamadas_en_trozos(), 1u);
+  ASSERT_TRUE(app->ventana("main")->navegar("quillora://localhost/otra.html"));
+  EXPECT_EQ(app->canal().llamadas_en_trozos(), 0u);
+  EXPECT_EQ(pieza(1).esperar(), (Respuesta{false, "invalid payload piece: no such call"}));
+  // And when the window goes.
+  pieza(0).esperar();
+  ASSERT_TRUE(app->ventana("main")->cerrar());
+  app->bombear();
+  EXPECT_EQ(app->canal().llamadas_en_trozos(), 0u);
+  EXPECT_EQ(recibidas.size(), 1u);
+}
+
+TEST(Llamadas, UnaLlamadaDesdeOtroHiloEsperaAlBucle) {
+  std::thread::id donde;
+  auto app = AplicacionSimulada::crear(std::nullopt, nullptr, [&](Llamada&& ll) {
+    donde = std::this_thread::get_id();
+    ll.respuesta->exito("null");
+    return true;
+  });
+  auto ll = std::async(std::launch::async, [&] { return app->llamar(propia, "x"); }).get();
+  EXPECT_EQ(ll.desenlace(), std::nullopt);  // not taken yet: nobody pumped
+  EXPECT_EQ(app->pendientes(), 1u);
+  EXPECT_EQ(ll.esperar(), (Respuesta{true, "null"}));
+  EXPECT_EQ(ll.desenlace(), canal::Desenlace::al_programa);
+  EXPECT_EQ(donde, std::this_thread::get_id());  // the thread that pumped
 }
 
 // ----------------------------------------------------- building and running
@@ -500,22 +608,31 @@ struct Contador {
   int n = 0;
 };
 
+enum class Falla { nunca, antes_de_la_pantalla, al_preparar };
+
 class Anotador : public Complemento {
  public:
-  Anotador(std::string nombre, std::vector<std::string>& orden, bool falla = false)
+  Anotador(std::string nombre, std::vector<std::string>& orden, Falla falla = Falla::nunca)
       : nombre_(std::move(nombre)), orden_(orden), falla_(falla) {}
   std::string nombre() const override { return nombre_; }
+  Resultado<void> antes_de_la_pantalla(const Contexto&) override {
+    orden_.push_back(nombre_ + " antes");
+    if (falla_ == Falla::antes_de_la_pantalla)
+      return std::unexpected("el complemento " + nombre_ + " no vio la pantalla");
+    return {};
+  }
   Resultado<void> preparar(Aplicacion& app, const Contexto& contexto) override {
     orden_.push_back(nombre_ + (app.estado<Contador>() ? " con estado" : " sin estado") +
                      (contexto.ventanas.empty() ? "" : " y ventanas"));
-    if (falla_) return std::unexpected("el complemento " + nombre_ + " no arrancó");
+    if (falla_ == Falla::al_preparar)
+      return std::unexpected("el complemento " + nombre_ + " no arrancó");
     return {};
   }
 
  private:
   std::string nombre_;
   std::vector<std::string>& orden_;
-  bool falla_;
+  Falla falla_;
 };
 
 Contexto contexto_con_main() {
@@ -549,7 +666,9 @@ TEST(Plataforma, EjecutarCreaLasVentanasYLuegoLlamaAlGanchoUnaVez) {
       });
   auto app = construir_aplicacion(std::move(c), contexto_con_main());
   ASSERT_TRUE(app);
-  EXPECT_THAT(orden, ElementsAre("instancia con estado y ventanas", "atajos con estado y ventanas"));
+  EXPECT_THAT(orden,
+              ElementsAre("instancia antes", "atajos antes", "instancia con estado y ventanas",
+                          "atajos con estado y ventanas"));
   auto sim = ultima_aplicacion();
   ASSERT_EQ(sim, *app);
   EXPECT_EQ(sim->ventana("main"), nullptr);  // not before the loop is ready
@@ -558,26 +677,51 @@ TEST(Plataforma, EjecutarCreaLasVentanasYLuegoLlamaAlGanchoUnaVez) {
   EXPECT_EQ(ejecutar(*app), 0);
   EXPECT_EQ(ganchos, 1);
   EXPECT_EQ((*app)->estado<Contador>()->n, 1);  // the hook's work ran on the loop
-  EXPECT_THAT(sim->cambios(), ElementsAre("crear_ventana(main)", "main.fijar_titulo(Quillora v0.6.2)"));
+  EXPECT_THAT(sim->cambios(),
+              ElementsAre("crear_ventana(main)", "main.fijar_titulo(Quillora v0.6.2)"));
   EXPECT_EQ(sim->ventana_simulada("main")->tamano_interior()->ancho, 1280u);
 
   EXPECT_EQ(ejecutar(*app), 0);  // runs the loop again, never the hook
   EXPECT_EQ(ganchos, 1);
-  auto ll = sim->nueva_llamada("version_de_la_app");
-  EXPECT_TRUE(sim->despachar(ll));
+  auto ll = sim->llamar(propia, "version_de_la_app");
+  EXPECT_EQ(ll.desenlace(), canal::Desenlace::al_programa);
   EXPECT_EQ(ll.respuesta()->contenido, "\"0.6.2\"");
 }
 
 TEST(Plataforma, UnComplementoQueFallaDetieneLaConstruccion) {
-  std::vector<std::string> orden;
-  Constructor c;
-  c.complemento(std::make_unique<Anotador>("primero", orden, true))
-      .complemento(std::make_unique<Anotador>("segundo", orden));
-  auto app = construir_aplicacion(std::move(c), Contexto{});
-  ASSERT_FALSE(app);
-  EXPECT_EQ(app.error(), "el complemento primero no arrancó");
-  EXPECT_THAT(orden, ElementsAre("primero sin estado"));
-  EXPECT_EQ(ultima_aplicacion()->identidad().identificador, "com.brenwick.quillora");
+  struct Caso {
+    Falla falla;
+    std::string error;
+    std::vector<std::string> orden;
+    bool hecha;  // whether the application object was made
+  };
+  const std::vector<Caso> casos{
+      // Before the display no application exists yet.
+      {Falla::antes_de_la_pantalla,
+       "el complemento primero no vio la pantalla",
+       {"primero antes"},
+       false},
+      {Falla::al_preparar,
+       "el complemento primero no arrancó",
+       {"primero antes", "segundo antes", "primero sin estado"},
+       true},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.error);
+    auto antes = ultima_aplicacion();
+    std::vector<std::string> orden;
+    Constructor c;
+    c.complemento(std::make_unique<Anotador>("primero", orden, caso.falla))
+        .complemento(std::make_unique<Anotador>("segundo", orden));
+    auto app = construir_aplicacion(std::move(c), Contexto{});
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error(), caso.error);
+    EXPECT_EQ(orden, caso.orden);
+    EXPECT_EQ(ultima_aplicacion() != antes, caso.hecha);
+    if (caso.hecha) {
+      EXPECT_EQ(ultima_aplicacion()->identidad().identificador, "com.brenwick.quillora");
+    }
+  }
 }
 
 TEST(Plataforma, SalirDetieneElBucleConSuEstadoYLaCasaVieneDelEntorno) {
@@ -603,7 +747,9 @@ TEST(PlataformaMuerte, UnGanchoQueFallaAbortaComoElToolkitReal) {
   EXPECT_DEATH(
       {
         Constructor c;
-        c.gancho([](Aplicacion&) -> Resultado<void> { return std::unexpected(std::string("sin main")); });
+        c.gancho([](Aplicacion&) -> Resultado<void> {
+          return std::unexpected(std::string("sin main"));
+        });
         auto app = construir_aplicacion(std::move(c), Contexto{});
         ejecutar(*app);
       },

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "kit/json.hpp"
+#include "ayuda/paginas.hpp"
+#include "kit/base/json.hpp"
 #include "kit/simulado/simulado.hpp"
 #include "src/main/comandos.hpp"
 #include "src/tabla_mvps/tabla_mvps.hpp"
@@ -18,7 +19,6 @@ using kit::simulado::AplicacionSimulada;
 using kit::simulado::LlamadaSimulada;
 using kit::simulado::Respuesta;
 using ::testing::ElementsAre;
-using Comando = void (*)(kit::Llamada&&);
 
 namespace {
 
@@ -28,36 +28,36 @@ const Respuesta NULO{true, "null"};
 
 class VentanasDePaginas : public ::testing::Test {
  protected:
-  void con_main(std::string url = "https://ana:pw@panel.brenwick.com:8443/panel/inicio?pestana=2#arriba") {
+  void con_main(
+      std::string url = "https://ana:pw@panel.brenwick.com:8443/panel/inicio?pestana=2#arriba") {
     kit::AjustesDeVentana a;
     a.etiqueta = "main";
     a.url = std::move(url);
     ASSERT_TRUE(app->crear_ventana(a));
   }
 
-  // Started on a worker as the dispatcher does; the answer is awaited
-  // without pumping the loop (nothing here needs it).
-  LlamadaSimulada lanzar(Comando comando, std::string nombre, std::string carga) {
-    auto ll = app->nueva_llamada(std::move(nombre), std::move(carga));
-    app->ejecutor().lanzar([comando, l = ll.llamada]() mutable { comando(std::move(l)); });
-    return ll;
+  // Started on a worker by the dispatcher; the answer is awaited without
+  // pumping the loop (nothing here needs it).
+  LlamadaSimulada lanzar(std::string nombre, std::string carga) {
+    return app->llamar(ayuda::panel(), std::move(nombre), std::move(carga));
   }
   static Respuesta esperar(LlamadaSimulada& ll) {
-    for (int i = 0; i < 200000 && !ll.respuesta(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (int i = 0; i < 200000 && !ll.respuesta(); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     EXPECT_EQ(ll.veces_respondida(), 1);
     return ll.respuesta().value_or(Respuesta{false, "<sin respuesta>"});
   }
   Respuesta live(std::string token, std::string modo) {
-    auto ll = lanzar(abrir_ver_live, "abrir_ver_live",
-                     "{\"token\":" + kit::json::cadena(token) + ",\"live\":" + kit::json::cadena(modo) + "}");
+    auto ll = lanzar("abrir_ver_live", "{\"token\":" + kit::json::cadena(token) +
+                                           ",\"live\":" + kit::json::cadena(modo) + "}");
     return esperar(ll);
   }
   Respuesta tabla(std::string token) {
-    auto ll = lanzar(abrir_tabla_mvps, "abrir_tabla_mvps", "{\"token\":" + kit::json::cadena(token) + "}");
+    auto ll = lanzar("abrir_tabla_mvps", "{\"token\":" + kit::json::cadena(token) + "}");
     return esperar(ll);
   }
 
-  std::shared_ptr<AplicacionSimulada> app = AplicacionSimulada::crear(std::nullopt);
+  std::shared_ptr<AplicacionSimulada> app = ayuda::con_el_programa(std::nullopt);
 };
 
 }  // namespace
@@ -105,9 +105,11 @@ TEST_F(VentanasDePaginas, OrdenDeLasComprobacionesDeVerLive) {
   EXPECT_EQ(live("corto", "nada"), (Respuesta{false, "No se encontró la ventana de Quillora."}));
   con_main();
   app->fallar("main.url_actual", "sin dirección");
-  EXPECT_EQ(live("corto", "nada"), (Respuesta{false, "No se pudo leer la dirección de Quillora: sin dirección"}));
+  EXPECT_EQ(live("corto", "nada"),
+            (Respuesta{false, "No se pudo leer la dirección de Quillora: sin dirección"}));
   app->no_fallar("main.url_actual");
-  EXPECT_EQ(live("corto", "nada"), (Respuesta{false, "El link de la pantalla del live no es válido."}));
+  EXPECT_EQ(live("corto", "nada"),
+            (Respuesta{false, "El link de la pantalla del live no es válido."}));
   EXPECT_EQ(live(TOKEN, "Grupal"), (Respuesta{false, "Ese live no existe."}));
   EXPECT_EQ(live(TOKEN, "individual "), (Respuesta{false, "Ese live no existe."}));
   EXPECT_EQ(app->ventana("ver-live"), nullptr);
@@ -122,7 +124,8 @@ TEST_F(VentanasDePaginas, OrdenDeLasComprobacionesDeLaTabla) {
   EXPECT_EQ(tabla(TOKEN), (Respuesta{false, "No se encontró la ventana de Quillora."}));
   con_main();
   app->fallar("main.url_actual", "sin dirección");
-  EXPECT_EQ(tabla(TOKEN), (Respuesta{false, "No se pudo leer la dirección de Quillora: sin dirección"}));
+  EXPECT_EQ(tabla(TOKEN),
+            (Respuesta{false, "No se pudo leer la dirección de Quillora: sin dirección"}));
   app->no_fallar("main.url_actual");
   EXPECT_EQ(app->ventana("tabla-mvps"), nullptr);
 }
@@ -136,15 +139,21 @@ TEST_F(VentanasDePaginas, UnaDireccionDeMainQueNoSeEntiende) {
 }
 
 TEST_F(VentanasDePaginas, LosArgumentosSeLeenAntesDeLasComprobaciones) {
-  auto sin_live = lanzar(abrir_ver_live, "abrir_ver_live", "{\"token\":\"x\"}");
-  EXPECT_EQ(esperar(sin_live), (Respuesta{false, "invalid args `live` for command `abrir_ver_live`: command "
-                                                 "abrir_ver_live missing required key live"}));
-  auto token_numero = lanzar(abrir_ver_live, "abrir_ver_live", "{\"token\":7,\"live\":\"grupal\"}");
-  EXPECT_EQ(esperar(token_numero), (Respuesta{false, "invalid args `token` for command `abrir_ver_live`: invalid "
-                                                      "type: integer `7`, expected a string"}));
-  auto sin_token = lanzar(abrir_tabla_mvps, "abrir_tabla_mvps", "{}");
-  EXPECT_EQ(esperar(sin_token), (Respuesta{false, "invalid args `token` for command `abrir_tabla_mvps`: command "
-                                                   "abrir_tabla_mvps missing required key token"}));
+  auto sin_live = lanzar("abrir_ver_live", "{\"token\":\"x\"}");
+  EXPECT_EQ(esperar(sin_live),
+            (Respuesta{false,
+                       "invalid args `live` for command `abrir_ver_live`: command "
+                       "abrir_ver_live missing required key live"}));
+  auto token_numero = lanzar("abrir_ver_live", "{\"token\":7,\"live\":\"grupal\"}");
+  EXPECT_EQ(esperar(token_numero),
+            (Respuesta{false,
+                       "invalid args `token` for command `abrir_ver_live`: invalid "
+                       "type: integer `7`, expected a string"}));
+  auto sin_token = lanzar("abrir_tabla_mvps", "{}");
+  EXPECT_EQ(esperar(sin_token),
+            (Respuesta{false,
+                       "invalid args `token` for command `abrir_tabla_mvps`: command "
+                       "abrir_tabla_mvps missing required key token"}));
 }
 
 TEST_F(VentanasDePaginas, UnaVentanaAbiertaSeRefrescaEnOrden) {
@@ -162,8 +171,9 @@ TEST_F(VentanasDePaginas, UnaVentanaAbiertaSeRefrescaEnOrden) {
   EXPECT_EQ(app->ventana_simulada("tabla-mvps"), v);
   const std::string url = "https://ana:pw@panel.brenwick.com:8443/mvps/" + OTRO;
   EXPECT_THAT(app->cambios(),
-              ElementsAre("tabla-mvps.navegar(" + url + ")", "tabla-mvps.desminimizar()", "tabla-mvps.mostrar()",
-                          "tabla-mvps.fijar_siempre_encima(true)", "tabla-mvps.enfocar()"));
+              ElementsAre("tabla-mvps.navegar(" + url + ")", "tabla-mvps.desminimizar()",
+                          "tabla-mvps.mostrar()", "tabla-mvps.fijar_siempre_encima(true)",
+                          "tabla-mvps.enfocar()"));
   EXPECT_EQ(v->url(), url);
   EXPECT_FALSE(v->minimizada());
   EXPECT_TRUE(v->visible());
@@ -188,14 +198,16 @@ TEST_F(VentanasDePaginas, UnLiveMinimizadoVuelve) {
   EXPECT_FALSE(v->minimizada());
   EXPECT_TRUE(v->visible());
   EXPECT_TRUE(v->enfocada());
-  EXPECT_EQ(v->url(), "https://ana:pw@panel.brenwick.com:8443/en-vivo/" + OTRO + "?live=individual");
+  EXPECT_EQ(v->url(),
+            "https://ana:pw@panel.brenwick.com:8443/en-vivo/" + OTRO + "?live=individual");
 }
 
 TEST_F(VentanasDePaginas, FallosAlConstruir) {
   con_main();
   app->fallar("crear_ventana:ver-live", "sin sitio");
   app->fallar("crear_ventana:tabla-mvps", "tampoco");
-  EXPECT_EQ(live(TOKEN, "grupal"), (Respuesta{false, "No se pudo abrir la ventana del live: sin sitio"}));
+  EXPECT_EQ(live(TOKEN, "grupal"),
+            (Respuesta{false, "No se pudo abrir la ventana del live: sin sitio"}));
   EXPECT_EQ(tabla(TOKEN), (Respuesta{false, "No se pudo abrir la tabla de MVPs: tampoco"}));
   // The lock does not outlive a failure.
   app->no_fallar("crear_ventana:ver-live");
@@ -211,8 +223,8 @@ TEST_F(VentanasDePaginas, DosAperturasALaVezDejanUnaVentana) {
     // Held while the calls start, so they all meet at the lock.
     std::unique_lock cerrojo(CERROJO_DE_VER_LIVE);
     for (int i = 0; i < 8; ++i)
-      llamadas.push_back(lanzar(abrir_ver_live, "abrir_ver_live",
-                                "{\"token\":\"" + TOKEN + "\",\"live\":\"grupal\"}"));
+      llamadas.push_back(
+          lanzar("abrir_ver_live", "{\"token\":\"" + TOKEN + "\",\"live\":\"grupal\"}"));
   }
   for (auto& ll : llamadas) EXPECT_EQ(esperar(ll), NULO);
   auto cambios = app->cambios();
@@ -231,20 +243,17 @@ TEST_F(VentanasDePaginas, ElCerrojoSeTomaDespuesDeLasComprobaciones) {
 }
 
 TEST_F(VentanasDePaginas, CerrarLaTabla) {
-  auto sin = app->nueva_llamada("cerrar_tabla_mvps");
-  cerrar_tabla_mvps(std::move(sin.llamada));
+  auto sin = app->llamar(ayuda::panel(), "cerrar_tabla_mvps");
   EXPECT_EQ(sin.respuesta(), NULO);
 
   con_main();
   ASSERT_EQ(tabla(TOKEN), NULO);
   app->fallar("tabla-mvps.cerrar", "no se cierra");
-  auto fallida = app->nueva_llamada("cerrar_tabla_mvps");
-  cerrar_tabla_mvps(std::move(fallida.llamada));
+  auto fallida = app->llamar(ayuda::panel(), "cerrar_tabla_mvps");
   EXPECT_EQ(fallida.respuesta(), NULO);
   app->no_fallar("tabla-mvps.cerrar");
 
-  auto ll = app->nueva_llamada("cerrar_tabla_mvps", "[1,2]");
-  cerrar_tabla_mvps(std::move(ll.llamada));
+  auto ll = app->llamar(ayuda::panel(), "cerrar_tabla_mvps", "[1,2]");
   EXPECT_EQ(ll.respuesta(), NULO);
   EXPECT_EQ(ll.veces_respondida(), 1);
   app->bombear();

@@ -55,23 +55,28 @@ int main(int argc, char** argv) {
     // The table lists no script hashes, so a page with a script would be
     // refused by its own policy: stop the build instead.
     if (html && datos.find("<script") != std::string::npos) {
-      std::cerr << "comprimir_recursos: " << archivo << " holds a script, which the policy refuses\n";
+      std::cerr << "comprimir_recursos: " << archivo
+                << " holds a script, which the policy refuses\n";
       return 1;
     }
     std::vector<uint8_t> comprimido(BrotliEncoderMaxCompressedSize(datos.size()) + 64);
     size_t largo = comprimido.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, datos.size(),
-                               reinterpret_cast<const uint8_t*>(datos.data()), &largo, comprimido.data())) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                               datos.size(), reinterpret_cast<const uint8_t*>(datos.data()), &largo,
+                               comprimido.data())) {
       std::cerr << "comprimir_recursos: compression of " << archivo << " failed\n";
       return 1;
     }
     int n = i / 2;
     fuente << "constexpr unsigned char recurso_" << n << "[] = {";
-    for (size_t k = 0; k < largo; ++k) fuente << (k % 16 == 0 ? "\n    " : " ") << int(comprimido[k]) << ",";
+    for (size_t k = 0; k < largo; ++k)
+      fuente << (k % 16 == 0 ? "\n    " : " ") << int(comprimido[k]) << ",";
     fuente << "\n};\n";
     tabla << "  t->recursos.emplace(" << literal_cpp(ruta) << ", std::vector<uint8_t>(recurso_" << n
           << ", recurso_" << n << " + sizeof recurso_" << n << "));\n";
-    if (html) tabla << "  t->hashes_por_pagina.emplace(" << literal_cpp(ruta) << ", std::vector<std::string>{});\n";
+    if (html)
+      tabla << "  t->hashes_por_pagina.emplace(" << literal_cpp(ruta)
+            << ", std::vector<std::string>{});\n";
   }
   fuente << "}  // namespace\n\nnamespace quillora {\n\n"
             "std::shared_ptr<const kit::TablaDeRecursos> recursos_incrustados() {\n"

@@ -36,15 +36,16 @@ void trozo(std::string& png, const char tipo[4], const std::string& datos) {
   std::string cuerpo(tipo, 4);
   cuerpo += datos;
   png += cuerpo;
-  be32(png, static_cast<uint32_t>(
-                crc32(0, reinterpret_cast<const Bytef*>(cuerpo.data()), static_cast<uInt>(cuerpo.size()))));
+  be32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(cuerpo.data()),
+                                        static_cast<uInt>(cuerpo.size()))));
 }
 
 std::string png(const kit::Icono& i) {
   std::string filas;  // each row: filter byte 0, then RGBA
   for (uint32_t y = 0; y < i.alto; ++y) {
     filas.push_back('\0');
-    filas.append(reinterpret_cast<const char*>(&i.rgba[size_t{y} * i.ancho * 4]), size_t{i.ancho} * 4);
+    filas.append(reinterpret_cast<const char*>(&i.rgba[size_t{y} * i.ancho * 4]),
+                 size_t{i.ancho} * 4);
   }
   uLongf largo = compressBound(static_cast<uLong>(filas.size()));
   std::string comprimido(largo, '\0');
@@ -84,7 +85,8 @@ std::optional<kit::Icono> leer_png(const std::string& s) {
   }
   uLongf largo = (uLongf{i.ancho} * 4 + 1) * i.alto;
   std::string filas(largo, '\0');
-  if (uncompress(reinterpret_cast<Bytef*>(filas.data()), &largo, reinterpret_cast<const Bytef*>(idat.data()),
+  if (uncompress(reinterpret_cast<Bytef*>(filas.data()), &largo,
+                 reinterpret_cast<const Bytef*>(idat.data()),
                  static_cast<uLong>(idat.size())) != Z_OK ||
       largo != filas.size()) {
     return std::nullopt;
@@ -92,7 +94,8 @@ std::optional<kit::Icono> leer_png(const std::string& s) {
   for (uint32_t y = 0; y < i.alto; ++y) {
     size_t inicio = y * (size_t{i.ancho} * 4 + 1);
     if (filas[inicio] != 0) return std::nullopt;
-    i.rgba.insert(i.rgba.end(), filas.begin() + inicio + 1, filas.begin() + inicio + 1 + i.ancho * 4);
+    i.rgba.insert(i.rgba.end(), filas.begin() + inicio + 1,
+                  filas.begin() + inicio + 1 + i.ancho * 4);
   }
   return i;
 }
@@ -154,7 +157,8 @@ bool comprobar(const std::string& carpeta) {
     auto imagen = datos ? leer_png(*datos) : std::nullopt;
     auto esperado = quillora::dibujar_icono(lado);
     if (!imagen || imagen->ancho != lado || imagen->alto != lado || imagen->rgba != esperado.rgba) {
-      std::fprintf(stderr, "%s/%s does not hold the drawing at %ux%u\n", carpeta.c_str(), nombre, lado, lado);
+      std::fprintf(stderr, "%s/%s does not hold the drawing at %ux%u\n", carpeta.c_str(), nombre,
+                   lado, lado);
       bien = false;
     }
   }
@@ -177,11 +181,14 @@ int main(int argc, char** argv) {
   }
   const std::string carpeta = argv[1];
   auto de = [](uint32_t lado) { return png(quillora::dibujar_icono(lado)); };
-  std::string p32 = png(quillora::icono_predeterminado()), p64 = de(64), p128 = de(128), p256 = de(256);
-  bool bien = escribir(carpeta + "/32x32.png", p32) && escribir(carpeta + "/128x128.png", p128) &&
-              escribir(carpeta + "/128x128@2x.png", p256) &&
-              escribir(carpeta + "/icon.icns",
-                       icns({{"ic11", p32}, {"ic12", p64}, {"ic07", p128}, {"ic13", p256}, {"ic08", p256}})) &&
-              escribir(carpeta + "/icon.ico", ico({p32, p128, p256}, {32, 128, 256}));
+  std::string p32 = png(quillora::icono_predeterminado()), p64 = de(64), p128 = de(128),
+              p256 = de(256);
+  bool bien =
+      escribir(carpeta + "/32x32.png", p32) && escribir(carpeta + "/128x128.png", p128) &&
+      escribir(carpeta + "/128x128@2x.png", p256) &&
+      escribir(
+          carpeta + "/icon.icns",
+          icns({{"ic11", p32}, {"ic12", p64}, {"ic07", p128}, {"ic13", p256}, {"ic08", p256}})) &&
+      escribir(carpeta + "/icon.ico", ico({p32, p128, p256}, {32, 128, 256}));
   return bien ? 0 : 1;
 }

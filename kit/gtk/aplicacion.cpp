@@ -6,19 +6,21 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
-#include "kit/actualizador.hpp"
-#include "kit/canal.hpp"
-#include "kit/formato.hpp"
+#include "kit/actualizador/actualizador.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/canal.hpp"
 #include "kit/gtk/gtk.hpp"
+#include "kit/gtk/instalaciones_gtk.hpp"
 #include "kit/gtk/objetos.hpp"
+#include "kit/nucleo/programa.hpp"
 #include "kit/plataforma.hpp"
 
 namespace kit::gtk {
@@ -40,93 +42,68 @@ void soltar_trabajo(gpointer datos) { delete static_cast<std::function<void()>*>
 
 }  // namespace
 
-AplicacionGtk::AplicacionGtk(Contexto&& contexto, ManejadorDeComandos comandos, GanchoDeArranque gancho)
-    : contexto_(std::move(contexto)),
-      comandos_(std::move(comandos)),
-      gancho_(std::move(gancho)),
-      hilo_del_bucle_(std::this_thread::get_id()),
-      ejecutor_(new Ejecutor()) {}
+AplicacionGtk::AplicacionGtk()
+    : hilo_del_bucle_(std::this_thread::get_id()), ejecutor_(new Ejecutor()) {}
 
 AplicacionGtk::~AplicacionGtk() = default;
 
-Resultado<std::shared_ptr<AplicacionGtk>> AplicacionGtk::crear(Contexto&& contexto, ManejadorDeComandos comandos,
-                                                               GanchoDeArranque gancho) {
-  // Global shortcuts and window placement need X11; Wayland allows neither.
+std::shared_ptr<AplicacionGtk> AplicacionGtk::nueva() {
+  return std::shared_ptr<AplicacionGtk>(new AplicacionGtk());
+}
+
+Resultado<void> AplicacionGtk::iniciar_plataforma() {
+  // Window placement needs X11, so a Wayland session runs us on XWayland
+  // (global shortcuts there go through the desktop portal, atajos_portal.cpp).
   setenv("GDK_BACKEND", "x11", 0);
+  // The windows' WM_CLASS name, which no argv gives GTK here.
+  if (!g_get_prgname() && !contexto()->paquete.nombre_interno.empty())
+    g_set_prgname(contexto()->paquete.nombre_interno.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected(std::string("failed to initialize GTK: cannot open the X11 display (is DISPLAY set?)"));
+    return std::unexpected(
+        std::string("failed to initialize GTK: cannot open the X11 display (is DISPLAY set?)"));
   }
-  std::string nombre = contexto.identidad.nombre_de_producto;
+  const std::string& nombre = identidad().nombre_de_producto;
   if (!nombre.empty()) {
     g_set_application_name(nombre.c_str());
     gdk_set_program_class(nombre.c_str());
   }
-  std::shared_ptr<AplicacionGtk> app(new AplicacionGtk(std::move(contexto), std::move(comandos), std::move(gancho)));
-  app->atajos_ = servicio_de_atajos_x11(*app);
-  if (auto r = app->preparar_web(); !r) return std::unexpected(r.error());
-  return app;
+  atajos_ = servicio_de_atajos(*this);
+  return preparar_web();
 }
+
+std::shared_ptr<ExtensionDelToolkit> AplicacionGtk::extension() { return extension_gtk(); }
 
 // ------------------------------------------------------------------- loop
 
 void AplicacionGtk::en_el_bucle(std::function<void()> trabajo) {
   // An idle source (not g_main_context_invoke): from another thread before
   // the loop runs, invoke would run the work right there.
-  g_idle_add_full(G_PRIORITY_DEFAULT, correr_trabajo, new std::function<void()>(std::move(trabajo)), soltar_trabajo);
+  g_idle_add_full(G_PRIORITY_DEFAULT, correr_trabajo, new std::function<void()>(std::move(trabajo)),
+                  soltar_trabajo);
 }
 
-bool AplicacionGtk::en_hilo_del_bucle() const { return std::this_thread::get_id() == hilo_del_bucle_; }
+bool AplicacionGtk::en_hilo_del_bucle() const {
+  return std::this_thread::get_id() == hilo_del_bucle_;
+}
 
 // ---------------------------------------------------------------- windows
 
-std::shared_ptr<Ventana> AplicacionGtk::ventana(std::string_view etiqueta) {
-  std::lock_guard l(m_);
-  auto it = ventanas_.find(etiqueta);
-  if (it == ventanas_.end()) return nullptr;
-  return it->second;
-}
-
-std::vector<std::shared_ptr<Ventana>> AplicacionGtk::ventanas() {
-  std::lock_guard l(m_);
-  std::vector<std::shared_ptr<Ventana>> r;
-  for (const auto& e : orden_) {
-    if (auto it = ventanas_.find(e); it != ventanas_.end()) r.push_back(it->second);
-  }
-  return r;
-}
-
-Resultado<std::shared_ptr<Ventana>> AplicacionGtk::crear_ventana(const AjustesDeVentana& ajustes) {
-  if (ajustes.etiqueta.empty()) return std::unexpected(std::string("a window label may not be empty"));
+Resultado<std::shared_ptr<Ventana>> AplicacionGtk::construir_ventana(
+    const AjustesDeVentana& ajustes) {
   auto yo = std::static_pointer_cast<AplicacionGtk>(shared_from_this());
   return en_el_bucle_y_esperar([this, yo, ajustes]() -> Resultado<std::shared_ptr<Ventana>> {
     auto v = std::make_shared<VentanaGtk>(yo, ajustes.etiqueta);
-    {
-      std::lock_guard l(m_);
-      if (ventanas_.contains(ajustes.etiqueta)) {
-        return std::unexpected(formatear("a window with the label `{}` already exists", ajustes.etiqueta));
-      }
-      ventanas_.emplace(ajustes.etiqueta, v);
-      orden_.push_back(ajustes.etiqueta);
-    }
     WebKitWebContext* ctx = ajustes.incognito ? contexto_efimero_ : contexto_web_;
-    if (auto r = v->construir(ajustes, ctx, contenido_); !r) {
-      olvidar_ventana(ajustes.etiqueta, v.get());
-      return std::unexpected(r.error());
-    }
+    WebKitUserContentManager* contenido = contenido_para(ajustes.etiqueta);
+    auto r = v->construir(ajustes, ctx, contenido);
+    g_object_unref(contenido);  // the web view holds it
+    if (!r) return pasar_error(r);
     return std::shared_ptr<Ventana>(v);
   });
 }
 
 void AplicacionGtk::olvidar_ventana(const std::string& etiqueta, const VentanaGtk* ventana) {
-  bool ninguna;
-  {
-    std::lock_guard l(m_);
-    auto it = ventanas_.find(etiqueta);
-    if (it == ventanas_.end() || it->second.get() != ventana) return;
-    ventanas_.erase(it);
-    std::erase(orden_, etiqueta);
-    ninguna = ventanas_.empty();
-  }
+  bool ninguna = AplicacionComun::olvidar_ventana(etiqueta, ventana);
   // As on other desktops' toolkits: closing the last window ends the program.
   if (ninguna && corriendo_.load()) salir(0);
 }
@@ -150,16 +127,18 @@ Resultado<std::optional<Monitor>> AplicacionGtk::monitor_principal() {
 // ---------------------------------------------------------------- folders
 
 Resultado<fs::path> AplicacionGtk::carpeta_de_datos() {
-  return carpeta_xdg("XDG_DATA_HOME", ".local/share", contexto_.identidad.identificador);
+  return carpeta_xdg("XDG_DATA_HOME", ".local/share", contexto()->identidad.identificador);
 }
 
 Resultado<fs::path> AplicacionGtk::carpeta_de_registros() {
-  return carpeta_xdg("XDG_STATE_HOME", ".local/state", contexto_.identidad.identificador);
+  return carpeta_xdg("XDG_STATE_HOME", ".local/state", contexto()->identidad.identificador);
 }
 
 std::optional<fs::path> AplicacionGtk::carpeta_personal() { return carpeta_personal_del_usuario(); }
 
-Resultado<fs::path> AplicacionGtk::carpeta_de_descargas() { return carpeta_de_descargas_del_usuario(); }
+Resultado<fs::path> AplicacionGtk::carpeta_de_descargas() {
+  return carpeta_de_descargas_del_usuario();
+}
 
 // -------------------------------------------------------- process control
 
@@ -172,7 +151,7 @@ void AplicacionGtk::salir(int estado) {
 }
 
 Resultado<void> AplicacionGtk::reiniciar() {
-  const auto& programa = actualizador::programa_en_ejecucion();
+  const auto& programa = kit::programa_en_ejecucion();
   if (programa.empty() || access(programa.c_str(), X_OK) != 0) {
     return std::unexpected(formatear("cannot restart: the program file is not available"));
   }
@@ -219,18 +198,10 @@ void cerrar_al_reemplazar() {
 
 }  // namespace
 
-void AplicacionGtk::al_estar_listo() {
-  for (const auto& a : contexto_.ventanas) {
-    if (auto r = crear_ventana(a); !r) fallo_al_preparar(r.error());
-  }
-  if (gancho_) {
-    if (auto r = gancho_(*this); !r) fallo_al_preparar(r.error());
-  }
-}
-
-int AplicacionGtk::correr() {
-  if (!en_hilo_del_bucle()) fallo_al_preparar("the loop must run on the thread that built the application");
-  auto yo = shared_from_this();
+int AplicacionGtk::correr_bucle() {
+  if (!en_hilo_del_bucle())
+    fallo_al_preparar("the loop must run on the thread that built the application");
+  auto yo = std::static_pointer_cast<AplicacionGtk>(shared_from_this());
   en_el_bucle([this, yo] { al_estar_listo(); });
   corriendo_ = true;
   gtk_main();
@@ -238,7 +209,7 @@ int AplicacionGtk::correr() {
   terminado_ = true;
   if (reiniciar_al_salir_) {
     std::vector<std::string> args = linea_de_ordenes();
-    if (args.empty()) args.push_back(contexto_.paquete.nombre_interno);
+    if (args.empty()) args.push_back(contexto()->paquete.nombre_interno);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -246,7 +217,7 @@ int AplicacionGtk::correr() {
     cerrar_al_reemplazar();
     // The path read at start-up, not /proc/self/exe: after an update the
     // link names the old, replaced file, and the restart must run the new one.
-    execv(actualizador::programa_en_ejecucion().c_str(), argv.data());
+    execv(kit::programa_en_ejecucion().c_str(), argv.data());
     std::fprintf(stderr, "could not restart: %s\n", std::strerror(errno));
     return 1;
   }
@@ -257,27 +228,10 @@ int AplicacionGtk::correr() {
 
 namespace kit {
 
-Resultado<std::shared_ptr<Aplicacion>> construir_aplicacion(Constructor&& constructor, Contexto&& contexto) {
-  auto app = gtk::AplicacionGtk::crear(std::move(contexto), std::move(constructor.manejador_de_comandos),
-                                       std::move(constructor.al_arrancar));
-  if (!app) return std::unexpected(app.error());
-  for (auto& instalar : constructor.estados) instalar(**app);
-  (*app)->complementos() = std::move(constructor.complementos);
-  for (auto& c : (*app)->complementos()) {
-    if (auto r = c->preparar(**app, (*app)->contexto()); !r) {
-      return std::unexpected(formatear("plugin {} failed to initialize: {}", c->nombre(), r.error()));
-    }
-  }
-  return std::shared_ptr<Aplicacion>(*app);
-}
-
-int ejecutar(std::shared_ptr<Aplicacion> app) {
-  auto g = std::dynamic_pointer_cast<gtk::AplicacionGtk>(app);
-  if (!g) {
-    std::fprintf(stderr, "Failed to setup app: the application was not built by this toolkit\n");
-    std::abort();
-  }
-  return g->correr();
+Resultado<std::shared_ptr<Aplicacion>> construir_aplicacion(Constructor&& constructor,
+                                                            Contexto&& contexto) {
+  return construir(std::move(constructor), std::move(contexto),
+                   [](const Contexto&) { return gtk::AplicacionGtk::nueva(); });
 }
 
 }  // namespace kit

@@ -1,6 +1,8 @@
 // Global shortcuts on X11: passive key grabs on the root window, through a
-// connection of our own whose socket the GLib loop watches.
-#include <X11/XF86keysym.h>
+// connection of our own whose socket the GLib loop watches. Keys are grabbed
+// by their physical key code from the fixed table (teclas.cpp), not through
+// the layout's symbols: F13 to F20 carry no F13 symbol on the stock keymap,
+// and "KeyQ" is the key beside Tab whatever it types.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -9,75 +11,17 @@
 
 #include <array>
 #include <map>
-#include <utility>
 #include <mutex>
+#include <utility>
 
-#include "kit/combinacion.hpp"
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
 #include "kit/gtk/gtk.hpp"
+#include "kit/gtk/teclas.hpp"
+#include "kit/nucleo/combinacion.hpp"
 
 namespace kit::gtk {
 
 namespace {
-
-KeySym simbolo_de(Tecla t) {
-  using T = Tecla;
-  auto i = static_cast<unsigned>(t);
-  if (i <= static_cast<unsigned>(T::KeyZ)) return XK_a + (i - static_cast<unsigned>(T::KeyA));
-  if (t >= T::Digit0 && t <= T::Digit9) return XK_0 + (i - static_cast<unsigned>(T::Digit0));
-  if (t >= T::F1 && t <= T::F24) return XK_F1 + (i - static_cast<unsigned>(T::F1));
-  if (t >= T::Numpad0 && t <= T::Numpad9) return XK_KP_0 + (i - static_cast<unsigned>(T::Numpad0));
-  switch (t) {
-    case T::Backquote: return XK_grave;
-    case T::Backslash: return XK_backslash;
-    case T::BracketLeft: return XK_bracketleft;
-    case T::BracketRight: return XK_bracketright;
-    case T::Comma: return XK_comma;
-    case T::Equal: return XK_equal;
-    case T::Minus: return XK_minus;
-    case T::Period: return XK_period;
-    case T::Quote: return XK_apostrophe;
-    case T::Semicolon: return XK_semicolon;
-    case T::Slash: return XK_slash;
-    case T::Backspace: return XK_BackSpace;
-    case T::CapsLock: return XK_Caps_Lock;
-    case T::Enter: return XK_Return;
-    case T::Space: return XK_space;
-    case T::Tab: return XK_Tab;
-    case T::Delete: return XK_Delete;
-    case T::End: return XK_End;
-    case T::Home: return XK_Home;
-    case T::Insert: return XK_Insert;
-    case T::PageDown: return XK_Next;
-    case T::PageUp: return XK_Prior;
-    case T::NumLock: return XK_Num_Lock;
-    case T::PrintScreen: return XK_Print;
-    case T::ScrollLock: return XK_Scroll_Lock;
-    case T::MediaPlayPause: return XF86XK_AudioPlay;
-    case T::MediaPlay: return XF86XK_AudioPlay;
-    case T::MediaPause: return XF86XK_AudioPause;
-    case T::MediaStop: return XF86XK_AudioStop;
-    case T::MediaTrackNext: return XF86XK_AudioNext;
-    case T::MediaTrackPrevious: return XF86XK_AudioPrev;
-    case T::ArrowDown: return XK_Down;
-    case T::ArrowLeft: return XK_Left;
-    case T::ArrowRight: return XK_Right;
-    case T::ArrowUp: return XK_Up;
-    case T::NumpadAdd: return XK_KP_Add;
-    case T::NumpadDecimal: return XK_KP_Decimal;
-    case T::NumpadDivide: return XK_KP_Divide;
-    case T::NumpadEnter: return XK_KP_Enter;
-    case T::NumpadEqual: return XK_KP_Equal;
-    case T::NumpadMultiply: return XK_KP_Multiply;
-    case T::NumpadSubtract: return XK_KP_Subtract;
-    case T::Escape: return XK_Escape;
-    case T::Pause: return XK_Pause;
-    case T::AudioVolumeDown: return XF86XK_AudioLowerVolume;
-    case T::AudioVolumeUp: return XF86XK_AudioRaiseVolume;
-    case T::AudioVolumeMute: return XF86XK_AudioMute;
-    default: return NoSymbol;
-  }
-}
 
 // BadAccess from a grab arrives asynchronously; the handler is installed
 // around the grab and an XSync, on the loop's thread only.
@@ -144,7 +88,9 @@ class ServicioDeAtajosX11 : public ServicioDeAtajos {
         if (t.terminar() && !fallida) fallida = r.combinacion;
       }
       programar_lectura();
-      if (fallida) return std::unexpected(formatear("Failed to unregister hotkey: {}", descripcion_de_depuracion(*fallida)));
+      if (fallida)
+        return std::unexpected(
+            formatear("Failed to unregister hotkey: {}", descripcion_de_depuracion(*fallida)));
       return {};
     });
   }
@@ -171,7 +117,8 @@ class ServicioDeAtajosX11 : public ServicioDeAtajos {
   template <class F>
   Resultado<void> en_el_bucle(F f) {
     if (app_.en_hilo_del_bucle()) return f();
-    if (app_.bucle_terminado()) return std::unexpected(std::string("receiving on a closed channel"));
+    if (app_.bucle_terminado())
+      return std::unexpected(std::string("receiving on a closed channel"));
     return app_.en_el_bucle_y_esperar(std::move(f));
   }
 
@@ -234,9 +181,10 @@ class ServicioDeAtajosX11 : public ServicioDeAtajos {
   Resultado<void> registrar_en_el_bucle(const Combinacion& c) {
     std::string nombre(nombre_de_codigo(c.tecla));
     ClaseDeTecla clase = clase_de_tecla(c.tecla);
-    KeySym simbolo = simbolo_de(c.tecla);
-    if (clase == ClaseDeTecla::no_registrable || simbolo == NoSymbol) {
-      return std::unexpected(formatear("Unable to register hotkey: Unknown scancode for {}", nombre));
+    unsigned codigo_fisico = codigo_x11(c.tecla);
+    if (clase == ClaseDeTecla::no_registrable || codigo_fisico == 0) {
+      return std::unexpected(
+          formatear("Unable to register hotkey: Unknown scancode for {}", nombre));
     }
     bool multimedia = clase == ClaseDeTecla::multimedia_vigilada;
     auto rechazo = [&] {
@@ -246,16 +194,22 @@ class ServicioDeAtajosX11 : public ServicioDeAtajos {
     if (multimedia) {
       std::lock_guard l(m_);
       for (const auto& r : registro_) {
-        if (r.combinacion == c) return std::unexpected(formatear("HotKey already registered: {}", descripcion_de_depuracion(c)));
+        if (r.combinacion == c)
+          return std::unexpected(
+              formatear("HotKey already registered: {}", descripcion_de_depuracion(c)));
       }
     }
     if (!abrir()) return std::unexpected(rechazo());
-    KeyCode codigo = XKeysymToKeycode(x_, simbolo);
-    if (!codigo) return std::unexpected(rechazo());
+    int minimo = 0, maximo = 0;
+    XDisplayKeycodes(x_, &minimo, &maximo);
+    if (static_cast<int>(codigo_fisico) < minimo || static_cast<int>(codigo_fisico) > maximo)
+      return std::unexpected(rechazo());
+    auto codigo = static_cast<KeyCode>(codigo_fisico);
     unsigned mascara = mascara_de(c.modificadores);
     Window raiz = DefaultRootWindow(x_);
     TrampaDeErrores t(x_);
-    for (unsigned v : variantes(mascara)) XGrabKey(x_, codigo, v, raiz, False, GrabModeAsync, GrabModeAsync);
+    for (unsigned v : variantes(mascara))
+      XGrabKey(x_, codigo, v, raiz, False, GrabModeAsync, GrabModeAsync);
     if (t.terminar()) {
       // Another client holds it: give back the variants we did get.
       TrampaDeErrores t2(x_);

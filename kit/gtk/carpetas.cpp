@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
 #include "kit/gtk/gtk.hpp"
 
 namespace kit::gtk {
@@ -32,7 +32,8 @@ Resultado<fs::path> carpeta_xdg(const char* variable, const char* por_defecto,
   // The base-directory rules ignore a relative value.
   if (const char* v = std::getenv(variable); v && *v == '/') return fs::path(v) / identificador;
   auto casa = carpeta_personal_del_usuario();
-  if (!casa) return std::unexpected(std::string("unknown path: the home folder cannot be determined"));
+  if (!casa)
+    return std::unexpected(std::string("unknown path: the home folder cannot be determined"));
   return *casa / por_defecto / identificador;
 }
 
@@ -50,9 +51,10 @@ std::optional<fs::path> descargas_de_user_dirs(const fs::path& casa) {
   std::ifstream f(config / "user-dirs.dirs");
   std::string linea;
   while (std::getline(f, linea)) {
-    constexpr std::string_view clave = "XDG_DOWNLOAD_DIR=\"";
-    if (!linea.starts_with(clave) || linea.size() < clave.size() + 1 || linea.back() != '"') continue;
-    std::string valor = linea.substr(clave.size(), linea.size() - clave.size() - 1);
+    constexpr std::string_view CLAVE = "XDG_DOWNLOAD_DIR=\"";
+    if (!linea.starts_with(CLAVE) || linea.size() < CLAVE.size() + 1 || linea.back() != '"')
+      continue;
+    std::string valor = linea.substr(CLAVE.size(), linea.size() - CLAVE.size() - 1);
     std::string salida;
     for (size_t i = 0; i < valor.size(); ++i) {
       if (valor[i] == '\\' && i + 1 < valor.size()) {
@@ -73,7 +75,8 @@ std::optional<fs::path> descargas_de_user_dirs(const fs::path& casa) {
 // its reload is not thread-safe, so the file is read here, the same way.
 Resultado<fs::path> carpeta_de_descargas_del_usuario() {
   auto casa = carpeta_personal_del_usuario();
-  if (!casa) return std::unexpected(std::string("unknown path: the home folder cannot be determined"));
+  if (!casa)
+    return std::unexpected(std::string("unknown path: the home folder cannot be determined"));
   if (auto d = descargas_de_user_dirs(*casa)) return *d;
   return *casa / "Downloads";
 }

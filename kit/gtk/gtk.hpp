@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/comun/aplicacion.hpp"
 #include "kit/contexto.hpp"
 #include "kit/kit.hpp"
 
@@ -21,14 +23,9 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
-
-namespace kit {
-class Instalaciones;
-class Retenidos;
-namespace canal {
-class Canal;
-}
-}  // namespace kit
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitUserScript WebKitUserScript;
+typedef struct _JSCValue JSCValue;
 
 namespace kit::gtk {
 
@@ -79,6 +76,10 @@ class VentanaGtk : public Ventana {
   // Called when GTK destroys the window, and when X reports a new size.
   void al_destruirse();
   void al_cambiar_de_tamano();
+  // Called once mapped: a window built centred is centred with its frame.
+  void al_mapearse();
+  // Called when the web view commits a new page.
+  void al_cambiar_de_pagina();
 
  private:
   template <class F>
@@ -93,6 +94,7 @@ class VentanaGtk : public Ventana {
   std::optional<std::pair<int, int>> pedido_;  // a size asked for, not yet confirmed
   bool cierre_pedido_ = false;
   bool enfocar_al_mostrar_ = true;
+  bool centrar_con_marco_ = false;  // built centred, not moved since
 };
 
 class LlaveroSecret : public Llavero {
@@ -107,18 +109,19 @@ class LlaveroSecret : public Llavero {
 
 // Builds the X11 global-shortcut service of an application (atajos_x11.cpp).
 std::unique_ptr<ServicioDeAtajos> servicio_de_atajos_x11(AplicacionGtk& app);
+// The service the application uses (atajos_portal.cpp): on a Wayland session
+// the desktop portal's global shortcuts, when the desktop offers them; the
+// X11 grabs otherwise.
+std::unique_ptr<ServicioDeAtajos> servicio_de_atajos(AplicacionGtk& app);
 
-class AplicacionGtk : public Aplicacion {
+class AplicacionGtk : public AplicacionComun {
  public:
-  static Resultado<std::shared_ptr<AplicacionGtk>> crear(Contexto&& contexto,
-                                                         ManejadorDeComandos comandos,
-                                                         GanchoDeArranque gancho);
+  // The application object alone; the platform starts when it is built
+  // (iniciar_plataforma).
+  static std::shared_ptr<AplicacionGtk> nueva();
   ~AplicacionGtk() override;
 
-  const Identidad& identidad() const override { return contexto_.identidad; }
-  std::shared_ptr<Ventana> ventana(std::string_view etiqueta) override;
-  std::vector<std::shared_ptr<Ventana>> ventanas() override;
-  Resultado<std::shared_ptr<Ventana>> crear_ventana(const AjustesDeVentana& ajustes) override;
+  const Identidad& identidad() const override { return contexto()->identidad; }
   Resultado<std::vector<Monitor>> monitores() override;
   Resultado<std::optional<Monitor>> monitor_principal() override;
   Resultado<void> emitir(const std::string& evento, const std::string& carga_json) override;
@@ -134,30 +137,41 @@ class AplicacionGtk : public Aplicacion {
   void salir(int estado) override;
   Resultado<void> reiniciar() override;
 
-  // Runs the loop until salir(); gives the exit status.
-  int correr();
-  const Contexto& contexto() const { return contexto_; }
-  const ManejadorDeComandos& comandos() const { return comandos_; }
-  std::vector<std::unique_ptr<Complemento>>& complementos() { return complementos_; }
   // Whether the loop has ended (work handed over then never runs).
   bool bucle_terminado() const { return terminado_.load(); }
-  // Called by a window when GTK has destroyed it: frees its label.
+  // Called by a window when GTK has destroyed it: frees its label; the last
+  // one gone ends the program.
   void olvidar_ventana(const std::string& etiqueta, const VentanaGtk* ventana);
-  // The toolkit's facilities reachable from pages (events, and whatever
-  // else is installed at start-up).
-  Instalaciones& instalaciones() { return *instalaciones_; }
   // The schemes' handlers, on the loop.
   void atender_llamada(WebKitURISchemeRequest* peticion);
+  void seguir_llamada(WebKitURISchemeRequest* peticion, canal::PeticionDeCanal p,
+                      std::chrono::steady_clock::time_point llegada);
   void servir_recurso_propio(WebKitURISchemeRequest* peticion);
+  // The relay's script messages (small calls), on the loop.
+  void atender_mensaje(WebKitUserContentManager* contenido, JSCValue* valor,
+                       WebKitScriptMessageReply* respuesta);
+  // A new content manager for the window `etiqueta`: the page script, the
+  // relay and its handler (the caller owns the reference).
+  WebKitUserContentManager* contenido_para(const std::string& etiqueta);
+  // For benchmarks: called on the loop for each answered call with the time
+  // from its request's arrival to its answer being handed to WebKit. Set it
+  // before pages call; nothing is timed without it.
+  using MedidaDeLlamada = std::function<void(std::chrono::steady_clock::duration)>;
+  void al_medir_llamadas(MedidaDeLlamada f) { medida_ = std::move(f); }
+
+ protected:
+  // GTK's steps of the shared front.
+  Resultado<std::shared_ptr<Ventana>> construir_ventana(const AjustesDeVentana& ajustes) override;
+  std::shared_ptr<ExtensionDelToolkit> extension() override;
+  // GTK on X11, the shortcut service, the web contexts and the page script.
+  Resultado<void> iniciar_plataforma() override;
+  // Runs the loop until salir(); then restarts the program when asked.
+  int correr_bucle() override;
 
  private:
-  AplicacionGtk(Contexto&& contexto, ManejadorDeComandos comandos, GanchoDeArranque gancho);
+  AplicacionGtk();
   Resultado<void> preparar_web();
-  void al_estar_listo();
 
-  Contexto contexto_;
-  ManejadorDeComandos comandos_;
-  GanchoDeArranque gancho_;
   std::thread::id hilo_del_bucle_;
   // Never destroyed: tasks still running when the program quits (an effect
   // call, a command waiting for a loop that has ended) end with the
@@ -165,18 +179,12 @@ class AplicacionGtk : public Aplicacion {
   Ejecutor* ejecutor_;
   LlaveroSecret llavero_;
   std::unique_ptr<ServicioDeAtajos> atajos_;
-  std::vector<std::unique_ptr<Complemento>> complementos_;  // live as long as the application
-
-  mutable std::mutex m_;
-  std::map<std::string, std::shared_ptr<VentanaGtk>, std::less<>> ventanas_;
-  std::vector<std::string> orden_;  // labels in creation order
 
   WebKitWebContext* contexto_web_ = nullptr;
   WebKitWebContext* contexto_efimero_ = nullptr;
-  WebKitUserContentManager* contenido_ = nullptr;
-  std::shared_ptr<Instalaciones> instalaciones_;
-  std::shared_ptr<Retenidos> retenidos_;  // handles the facilities keep for pages
-  std::unique_ptr<canal::Canal> canal_;
+  WebKitUserScript* guion_ = nullptr;   // the page script, in the page's world
+  WebKitUserScript* relevo_ = nullptr;  // the relay, in its own world
+  MedidaDeLlamada medida_;
 
   int estado_de_salida_ = 0;
   bool reiniciar_al_salir_ = false;

@@ -3,9 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/guion_de_pagina.hpp"
 #include "kit/gtk/gtk.hpp"
-#include "kit/guion_de_pagina.hpp"
 
 namespace kit::gtk {
 
@@ -23,7 +23,7 @@ class ExtensionGtk : public ExtensionDelToolkit {
  public:
   Resultado<EstadoDeVentana> estado(Aplicacion& app, Ventana& ventana) override {
     auto v = de_gtk(ventana);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return pasar_error(v);
     return app.en_el_bucle_y_esperar([w = *v]() -> Resultado<EstadoDeVentana> {
       GtkWidget* widget = w->ventana_gtk();
       if (!widget) return std::unexpected(sin_ventana().error());
@@ -46,7 +46,8 @@ class ExtensionGtk : public ExtensionDelToolkit {
       e.siempre_encima = (s & GDK_WINDOW_STATE_ABOVE) != 0;
       e.habilitada = gtk_widget_get_sensitive(widget);
       gboolean oscuro = FALSE;
-      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &oscuro, nullptr);
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &oscuro,
+                   nullptr);
       e.tema = oscuro ? Tema::oscuro : Tema::claro;
       if (g) {
         int x = 0, y = 0;
@@ -71,20 +72,22 @@ class ExtensionGtk : public ExtensionDelToolkit {
 
   Resultado<void> alternar_maximizado(Aplicacion& app, Ventana& ventana) override {
     auto v = de_gtk(ventana);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return pasar_error(v);
     return app.en_el_bucle_y_esperar([w = *v]() -> Resultado<void> {
       GtkWidget* widget = w->ventana_gtk();
       if (!widget) return sin_ventana();
       GtkWindow* gw = GTK_WINDOW(widget);
-      if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
-      else gtk_window_maximize(gw);
+      if (gtk_window_is_maximized(gw))
+        gtk_window_unmaximize(gw);
+      else
+        gtk_window_maximize(gw);
       return {};
     });
   }
 
   Resultado<void> iniciar_arrastre(Aplicacion& app, Ventana& ventana) override {
     auto v = de_gtk(ventana);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return pasar_error(v);
     return app.en_el_bucle_y_esperar([w = *v]() -> Resultado<void> {
       GtkWidget* widget = w->ventana_gtk();
       if (!widget || !gtk_widget_get_window(widget)) return sin_ventana();
@@ -101,7 +104,7 @@ class ExtensionGtk : public ExtensionDelToolkit {
 
   Resultado<void> alternar_herramientas(Aplicacion& app, Ventana& ventana) override {
     auto v = de_gtk(ventana);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return pasar_error(v);
     return app.en_el_bucle_y_esperar([w = *v]() -> Resultado<void> {
       WebKitWebView* vista = w->vista();
       if (!vista) return sin_ventana();
@@ -109,8 +112,10 @@ class ExtensionGtk : public ExtensionDelToolkit {
       if (!webkit_settings_get_enable_developer_extras(ajustes))
         return std::unexpected(std::string("the developer tools are not enabled in this build"));
       WebKitWebInspector* inspector = webkit_web_view_get_inspector(vista);
-      if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
-      else webkit_web_inspector_show(inspector);
+      if (webkit_web_inspector_get_web_view(inspector))
+        webkit_web_inspector_close(inspector);
+      else
+        webkit_web_inspector_show(inspector);
       return {};
     });
   }
@@ -132,25 +137,27 @@ class ExtensionGtk : public ExtensionDelToolkit {
   Resultado<void> emitir_a(Aplicacion& app, const std::string& etiqueta, const std::string& evento,
                            const std::string& carga_json) override {
     auto guion = guion_de_entrega(evento, carga_json);
-    if (!guion) return std::unexpected(formatear("the payload of event {} is not valid JSON", evento));
+    if (!guion)
+      return std::unexpected(formatear("the payload of event {} is not valid JSON", evento));
     // A target with no window gets nothing, as an event nobody listens to.
     auto ventana = app.ventana(etiqueta);
     if (!ventana) return {};
     auto v = de_gtk(*ventana);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return pasar_error(v);
     auto texto = std::make_shared<std::string>(std::move(*guion));
     return app.en_el_bucle_y_esperar([w = *v, texto, ventana]() -> Resultado<void> {
       if (WebKitWebView* vista = w->vista())
-        webkit_web_view_evaluate_javascript(vista, texto->c_str(), static_cast<gssize>(texto->size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(vista, texto->c_str(),
+                                            static_cast<gssize>(texto->size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
       return {};
     });
   }
 
   std::string version_de_la_plataforma() override {
-    return formatear("GTK {}.{}.{}, WebKitGTK {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
-                     gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(),
-                     webkit_get_micro_version());
+    return formatear("GTK {}.{}.{}, WebKitGTK {}.{}.{}", gtk_get_major_version(),
+                     gtk_get_minor_version(), gtk_get_micro_version(), webkit_get_major_version(),
+                     webkit_get_minor_version(), webkit_get_micro_version());
   }
 };
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "kit/instalaciones_comunes.hpp"
+#include "kit/comun/comun.hpp"
 
 namespace kit::gtk {
 

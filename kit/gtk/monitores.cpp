@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
 #include "kit/gtk/gtk.hpp"
 
 namespace kit::gtk {
@@ -75,7 +75,8 @@ Lista leer(GdkDisplay* d) {
     if (nombre) XFree(nombre);
     // X11 coordinates are device pixels already.
     m.posicion = {info[i].x, info[i].y};
-    m.tamano = {static_cast<uint32_t>(std::max(0, info[i].width)), static_cast<uint32_t>(std::max(0, info[i].height))};
+    m.tamano = {static_cast<uint32_t>(std::max(0, info[i].width)),
+                static_cast<uint32_t>(std::max(0, info[i].height))};
     m.escala = e;
     if (info[i].primary && !r.principal) r.principal = r.monitores.size();
     r.monitores.push_back(std::move(m));

@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <tuple>
 
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/canal.hpp"
 #include "kit/gtk/gtk.hpp"
 #include "kit/gtk/objetos.hpp"
 
@@ -16,9 +19,28 @@ namespace {
 
 void al_destruir(GtkWidget*, gpointer datos) { static_cast<VentanaGtk*>(datos)->al_destruirse(); }
 
+void al_cambiar_carga(WebKitWebView*, WebKitLoadEvent evento, gpointer datos) {
+  if (evento == WEBKIT_LOAD_COMMITTED) static_cast<VentanaGtk*>(datos)->al_cambiar_de_pagina();
+}
+
 guint32 hora_del_servidor(GtkWidget* w) {
   GdkWindow* g = gtk_widget_get_window(w);
   return g && GDK_IS_X11_WINDOW(g) ? gdk_x11_get_server_time(g) : GDK_CURRENT_TIME;
+}
+
+// The context's drawn icon, which the taskbar and the window switcher show
+// (_NET_WM_ICON).
+void poner_icono(GtkWindow* w, const Icono& icono) {
+  if (icono.ancho == 0 || icono.alto == 0 ||
+      icono.rgba.size() != size_t{icono.ancho} * icono.alto * 4)
+    return;
+  GBytes* bytes = g_bytes_new(icono.rgba.data(), icono.rgba.size());
+  GdkPixbuf* p =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icono.ancho),
+                                static_cast<int>(icono.alto), static_cast<int>(icono.ancho * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(w, p);
+  g_object_unref(p);
 }
 
 // A window that was shown without taking focus may take it later, when the
@@ -28,11 +50,17 @@ gboolean al_mapear_sin_foco(GtkWidget* w, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// Focus requests in the order they were made, on the loop: the latest wins.
+uint64_t ultimo_pedido_de_foco = 0;
+
 // A window that takes the focus when shown asks for it once mapped: with no
 // window manager (or one that leaves it to the client) nobody else gives it.
-gboolean al_mapear_con_foco(GtkWidget* w, GdkEvent*, gpointer) {
-  gtk_window_present_with_time(GTK_WINDOW(w), hora_del_servidor(w));
-  g_signal_handlers_disconnect_by_func(w, reinterpret_cast<gpointer>(al_mapear_con_foco), nullptr);
+// Unless another window was asked to take it meanwhile: its map can be
+// handled after that request, and would take the focus back.
+gboolean al_mapear_con_foco(GtkWidget* w, GdkEvent*, gpointer datos) {
+  if (reinterpret_cast<uintptr_t>(datos) == ultimo_pedido_de_foco)
+    gtk_window_present_with_time(GTK_WINDOW(w), hora_del_servidor(w));
+  g_signal_handlers_disconnect_by_func(w, reinterpret_cast<gpointer>(al_mapear_con_foco), datos);
   return FALSE;
 }
 
@@ -52,12 +80,45 @@ gboolean al_pulsar_zoom(GtkWidget* w, GdkEventKey* e, gpointer) {
       webkit_web_view_set_zoom_level(vista, std::max(0.25, nivel / 1.1));
       return TRUE;
     case GDK_KEY_0:
-    case GDK_KEY_KP_0:
-      webkit_web_view_set_zoom_level(vista, 1.0);
-      return TRUE;
-    default:
-      return FALSE;
+    case GDK_KEY_KP_0: webkit_web_view_set_zoom_level(vista, 1.0); return TRUE;
+    default: return FALSE;
   }
+}
+
+// Any disposition but "inline" is an attachment (RFC 6266 treats an unknown
+// type so), read from the raw header so that a value that does not parse
+// counts too.
+bool es_adjunto(WebKitURIResponse* respuesta) {
+  SoupMessageHeaders* h = respuesta ? webkit_uri_response_get_http_headers(respuesta) : nullptr;
+  const char* v = h ? soup_message_headers_get_one(h, "Content-Disposition") : nullptr;
+  if (!v) return false;
+  std::string_view tipo(v);
+  tipo = tipo.substr(0, tipo.find(';'));
+  while (!tipo.empty() && (tipo.front() == ' ' || tipo.front() == '\t')) tipo.remove_prefix(1);
+  while (!tipo.empty() && (tipo.back() == ' ' || tipo.back() == '\t')) tipo.remove_suffix(1);
+  if (tipo.empty()) return false;
+  return g_ascii_strncasecmp(tipo.data(), "inline", tipo.size()) != 0 || tipo.size() != 6;
+}
+
+// No page, in any window or frame, makes the web view save a file: an
+// answer it would download (an attachment, a type it cannot show) is
+// refused here, and a download that starts anyway is cancelled by the web
+// context (web.cpp). Files reach Downloads only through the program.
+gboolean al_decidir(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType tipo,
+                    gpointer) {
+  if (tipo != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_mime_type_supported(r) &&
+      !es_adjunto(webkit_response_policy_decision_get_response(r)))
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean al_mapear(GtkWidget*, GdkEvent*, gpointer datos) {
+  static_cast<VentanaGtk*>(datos)->al_mapearse();
+  return FALSE;
 }
 
 gboolean al_configurarse(GtkWidget*, GdkEventConfigure*, gpointer datos) {
@@ -71,8 +132,8 @@ GdkRGBA rgba_de(const ColorRgba& c) {
 
 // The window's own background, painted before and under the web view.
 void pintar_fondo(GtkWidget* ventana, const ColorRgba& c) {
-  std::string css = formatear("window { background-color: rgba({},{},{},{}); }", int(c.rojo), int(c.verde),
-                              int(c.azul), c.alfa / 255.0);
+  std::string css = formatear("window { background-color: rgba({},{},{},{}); }", int(c.rojo),
+                              int(c.verde), int(c.azul), c.alfa / 255.0);
   Objeto<GtkCssProvider> p(gtk_css_provider_new());
   gtk_css_provider_load_from_data(p.get(), css.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(ventana), GTK_STYLE_PROVIDER(p.get()),
@@ -98,9 +159,12 @@ template <class F>
 auto VentanaGtk::en_el_bucle(F f) -> decltype(f()) {
   using R = decltype(f());
   auto app = app_.lock();
-  auto falta = [this] { return R(std::unexpected(formatear("the window `{}` no longer exists", etiqueta_))); };
+  auto falta = [this] {
+    return R(std::unexpected(formatear("the window `{}` no longer exists", etiqueta_)));
+  };
   if (!app) return falta();
-  if (!app->en_hilo_del_bucle() && app->bucle_terminado()) return R(std::unexpected(std::string("the event loop has ended")));
+  if (!app->en_hilo_del_bucle() && app->bucle_terminado())
+    return R(std::unexpected(std::string("the event loop has ended")));
   return app->en_el_bucle_y_esperar([this, f = std::move(f), falta]() -> R {
     if (!ventana_) return falta();
     return f();
@@ -117,6 +181,7 @@ Resultado<void> VentanaGtk::construir(const AjustesDeVentana& a, WebKitWebContex
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(w);
   gtk_window_set_title(gw, a.titulo.c_str());
+  if (auto app = app_.lock()) poner_icono(gw, app->contexto()->icono);
   gtk_window_set_decorated(gw, a.decoraciones);
   gtk_window_set_resizable(gw, a.redimensionable);
   gtk_window_set_keep_above(gw, a.siempre_encima);
@@ -126,16 +191,18 @@ Resultado<void> VentanaGtk::construir(const AjustesDeVentana& a, WebKitWebContex
     gtk_window_set_accept_focus(gw, FALSE);
     g_signal_connect(w, "map-event", G_CALLBACK(al_mapear_sin_foco), nullptr);
   } else {
-    g_signal_connect(w, "map-event", G_CALLBACK(al_mapear_con_foco), nullptr);
+    g_signal_connect(w, "map-event", G_CALLBACK(al_mapear_con_foco),
+                     reinterpret_cast<gpointer>(static_cast<uintptr_t>(++ultimo_pedido_de_foco)));
   }
   g_signal_connect(w, "configure-event", G_CALLBACK(al_configurarse), this);
   enfocar_al_mostrar_ = a.enfocada;
   if (a.color_de_fondo) pintar_fondo(w, *a.color_de_fondo);
 
   // The screen's scale: a window not yet shown has no monitor of its own.
-  int escala = gdk_monitor_get_scale_factor(gdk_display_get_primary_monitor(gdk_display_get_default())
-                                                ? gdk_display_get_primary_monitor(gdk_display_get_default())
-                                                : gdk_display_get_monitor(gdk_display_get_default(), 0));
+  int escala =
+      gdk_monitor_get_scale_factor(gdk_display_get_primary_monitor(gdk_display_get_default())
+                                       ? gdk_display_get_primary_monitor(gdk_display_get_default())
+                                       : gdk_display_get_monitor(gdk_display_get_default(), 0));
   if (escala < 1) escala = 1;
   int ancho, alto;
   if (auto* l = std::get_if<TamanoLogico>(&a.tamano)) {
@@ -148,9 +215,12 @@ Resultado<void> VentanaGtk::construir(const AjustesDeVentana& a, WebKitWebContex
   }
   gtk_window_set_default_size(gw, std::max(1, ancho), std::max(1, alto));
   if (a.posicion) {
-    gtk_window_move(gw, redondear(a.posicion->x / double(escala)), redondear(a.posicion->y / double(escala)));
+    gtk_window_move(gw, redondear(a.posicion->x / double(escala)),
+                    redondear(a.posicion->y / double(escala)));
   } else if (a.centrada) {
     gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    centrar_con_marco_ = true;
+    g_signal_connect(w, "map-event", G_CALLBACK(al_mapear), this);
   }
   if (a.tamano_maximo) {
     GdkGeometry g{};
@@ -168,27 +238,32 @@ Resultado<void> VentanaGtk::construir(const AjustesDeVentana& a, WebKitWebContex
   if (a.maximizada) gtk_window_maximize(gw);
   if (a.pantalla_completa) gtk_window_fullscreen(gw);
   if (a.transparente) {
-    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, v);
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w)))
+      gtk_widget_set_visual(w, v);
     gtk_widget_set_app_paintable(w, TRUE);
   }
 
   WebKitSettings* ajustes = webkit_settings_new();
   if (a.agente_de_usuario) webkit_settings_set_user_agent(ajustes, a.agente_de_usuario->c_str());
-  GtkWidget* vista = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexto, "user-content-manager",
-                                             contenido, "settings", ajustes, nullptr));
+  GtkWidget* vista =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexto, "user-content-manager",
+                              contenido, "settings", ajustes, nullptr));
   g_object_unref(ajustes);
   if (a.color_de_fondo || a.transparente) {
     GdkRGBA c = a.color_de_fondo ? rgba_de(*a.color_de_fondo) : GdkRGBA{0, 0, 0, 0};
     if (a.transparente && !a.color_de_fondo) c.alpha = 0;
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(vista), &c);
   }
-  if (a.atajos_de_zoom) g_signal_connect(vista, "key-press-event", G_CALLBACK(al_pulsar_zoom), nullptr);
+  g_signal_connect(vista, "decide-policy", G_CALLBACK(al_decidir), nullptr);
+  if (a.atajos_de_zoom)
+    g_signal_connect(vista, "key-press-event", G_CALLBACK(al_pulsar_zoom), nullptr);
   if (!a.arrastrar_y_soltar) gtk_drag_dest_unset(vista);
   gtk_container_add(GTK_CONTAINER(w), vista);
   ventana_ = w;
   vista_ = WEBKIT_WEB_VIEW(vista);
   g_object_set_data_full(G_OBJECT(vista), "kit-etiqueta", g_strdup(etiqueta_.c_str()), g_free);
   g_signal_connect(w, "destroy", G_CALLBACK(al_destruir), this);
+  g_signal_connect(vista, "load-changed", G_CALLBACK(al_cambiar_carga), this);
   if (a.tamano_minimo) {
     minimo_ = a.tamano_minimo;
     gtk_widget_set_size_request(vista, std::max(1, redondear(a.tamano_minimo->ancho)),
@@ -201,6 +276,37 @@ Resultado<void> VentanaGtk::construir(const AjustesDeVentana& a, WebKitWebContex
 }
 
 void VentanaGtk::al_cambiar_de_tamano() { pedido_.reset(); }
+
+// GTK centres the window's inner size, not knowing the frame a window
+// manager adds until the window is mapped: the title bar would push the
+// window down by its height. Once the frame is known, the whole window is
+// centred in the work area GTK centred it in.
+void VentanaGtk::al_mapearse() {
+  if (!centrar_con_marco_ || !ventana_) return;
+  centrar_con_marco_ = false;
+  GdkWindow* g = gtk_widget_get_window(ventana_);
+  if (!g) return;
+  GdkRectangle marco{};
+  gdk_window_get_frame_extents(g, &marco);
+  int ancho = gdk_window_get_width(g), alto = gdk_window_get_height(g);
+  int extra_x = marco.width - ancho, extra_y = marco.height - alto;
+  if (extra_x <= 0 && extra_y <= 0) return;  // no frame: already centred
+  GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(ventana_), g);
+  if (!m) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(m, &area);
+  int x = std::max(area.x, area.x + (area.width - marco.width) / 2);
+  int y = std::max(area.y, area.y + (area.height - marco.height) / 2);
+  if (x == marco.x && y == marco.y) return;
+  gtk_window_set_position(GTK_WINDOW(ventana_), GTK_WIN_POS_NONE);
+  gtk_window_move(GTK_WINDOW(ventana_), x, y);
+}
+
+// The page that sent unfinished calls in pieces is gone.
+void VentanaGtk::al_cambiar_de_pagina() {
+  auto app = app_.lock();
+  if (app) app->canal().olvidar_trozos(etiqueta_);
+}
 
 void VentanaGtk::al_destruirse() {
   ventana_ = nullptr;
@@ -225,7 +331,8 @@ Resultado<TamanoFisico> VentanaGtk::tamano_interior() {
     int ancho = 0, alto = 0;
     gtk_window_get_size(GTK_WINDOW(ventana_), &ancho, &alto);
     int e = escala_actual();
-    return TamanoFisico{static_cast<uint32_t>(std::max(0, ancho * e)), static_cast<uint32_t>(std::max(0, alto * e))};
+    return TamanoFisico{static_cast<uint32_t>(std::max(0, ancho * e)),
+                        static_cast<uint32_t>(std::max(0, alto * e))};
   });
 }
 
@@ -245,7 +352,8 @@ Resultado<void> VentanaGtk::fijar_tamano(Tamano tamano) {
       ancho = redondear(f.ancho / e);
       alto = redondear(f.alto / e);
     }
-    if (ancho < 1 || alto < 1) return std::unexpected(formatear("invalid window size {}x{}", ancho, alto));
+    if (ancho < 1 || alto < 1)
+      return std::unexpected(formatear("invalid window size {}x{}", ancho, alto));
     GtkWindow* w = GTK_WINDOW(ventana_);
     // A window that may not be resized keeps the size it asks for; GTK 3
     // sizes such a window from its default size.
@@ -288,6 +396,7 @@ Resultado<void> VentanaGtk::mover(PosicionFisica p) {
     GtkWindow* w = GTK_WINDOW(ventana_);
     // A move overrides the centring asked for when the window was built.
     gtk_window_set_position(w, GTK_WIN_POS_NONE);
+    centrar_con_marco_ = false;
     gtk_window_move(w, redondear(p.x / e), redondear(p.y / e));
     return {};
   });
@@ -359,6 +468,7 @@ Resultado<void> VentanaGtk::desminimizar() {
 Resultado<void> VentanaGtk::enfocar() {
   return en_el_bucle([this]() -> Resultado<void> {
     GtkWindow* w = GTK_WINDOW(ventana_);
+    ++ultimo_pedido_de_foco;
     gtk_window_set_accept_focus(w, TRUE);
     gtk_window_present_with_time(w, hora_del_servidor(ventana_));
     return {};
@@ -371,7 +481,8 @@ Resultado<void> VentanaGtk::cerrar() {
   auto app = app_.lock();
   if (!app) return std::unexpected(formatear("the window `{}` no longer exists", etiqueta_));
   auto yo = std::static_pointer_cast<VentanaGtk>(app->ventana(etiqueta_));
-  if (yo.get() != this) return std::unexpected(formatear("the window `{}` no longer exists", etiqueta_));
+  if (yo.get() != this)
+    return std::unexpected(formatear("the window `{}` no longer exists", etiqueta_));
   app->en_el_bucle([yo] {
     if (yo->ventana_) gtk_widget_destroy(yo->ventana_);
   });

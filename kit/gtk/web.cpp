@@ -5,14 +5,16 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <functional>
+#include <system_error>
 
-#include "kit/canal.hpp"
-#include "kit/formato.hpp"
+#include "kit/base/archivos.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/canal.hpp"
+#include "kit/canal/guion_de_pagina.hpp"
+#include "kit/canal/recursos.hpp"
 #include "kit/gtk/gtk.hpp"
-#include "kit/gtk/instalaciones_gtk.hpp"
 #include "kit/gtk/objetos.hpp"
-#include "kit/guion_de_pagina.hpp"
-#include "kit/recursos.hpp"
 
 #if defined(QUILLORA_SUSTITUTO)
 #include "sustituto.hpp"
@@ -32,7 +34,8 @@ void confiar_en_el_sustituto(WebKitWebContext* ctx) {
   const char* ruta = sustituto::certificado;
   GTlsCertificate* c = g_tls_certificate_new_from_file(ruta, e.salida());
   if (!c) {
-    std::fprintf(stderr, "[kit] the stand-in's certificate %s cannot be read: %s\n", ruta, e.mensaje().c_str());
+    std::fprintf(stderr, "[kit] the stand-in's certificate %s cannot be read: %s\n", ruta,
+                 e.mensaje().c_str());
     return;
   }
   for (const char* anfitrion : {"127.0.0.1", "localhost"}) {
@@ -42,24 +45,43 @@ void confiar_en_el_sustituto(WebKitWebContext* ctx) {
 }
 #endif
 
+// ---------------------------------------------------------- downloads
+
+// Whatever starts a download (an <a download>, a blob, a response that got
+// past the policy of ventana.cpp), it ends before a destination is chosen,
+// so no file is created and none that exists is removed.
+gboolean al_decidir_destino(WebKitDownload* descarga, gchar*, gpointer) {
+  webkit_download_cancel(descarga);
+  return TRUE;  // handled: the default, which picks a file in Downloads, never runs
+}
+
+void al_empezar_descarga(WebKitWebContext*, WebKitDownload* descarga, gpointer) {
+  g_signal_connect(descarga, "decide-destination", G_CALLBACK(al_decidir_destino), nullptr);
+  webkit_download_cancel(descarga);
+}
+
 // ------------------------------------------------------------ answers
 
 GBytes* bytes_de(std::string&& texto) {
   auto* propio = new std::string(std::move(texto));
-  return g_bytes_new_with_free_func(propio->data(), propio->size(),
-                                    [](gpointer p) { delete static_cast<std::string*>(p); }, propio);
+  return g_bytes_new_with_free_func(
+      propio->data(), propio->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      propio);
 }
 
 void terminar_con(WebKitURISchemeRequest* peticion, int estado, const char* tipo,
-                  const std::vector<std::pair<std::string, std::string>>& cabeceras, std::string&& cuerpo) {
+                  const std::vector<std::pair<std::string, std::string>>& cabeceras,
+                  std::string&& cuerpo) {
   gsize largo = cuerpo.size();
   Bytes datos(bytes_de(std::move(cuerpo)));
   Objeto<GInputStream> flujo(g_memory_input_stream_new_from_bytes(datos.get()));
-  Objeto<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(flujo.get(), static_cast<gint64>(largo)));
+  Objeto<WebKitURISchemeResponse> r(
+      webkit_uri_scheme_response_new(flujo.get(), static_cast<gint64>(largo)));
   webkit_uri_scheme_response_set_status(r.get(), estado, nullptr);
   if (tipo) webkit_uri_scheme_response_set_content_type(r.get(), tipo);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [nombre, valor] : cabeceras) soup_message_headers_append(h, nombre.c_str(), valor.c_str());
+  for (const auto& [nombre, valor] : cabeceras)
+    soup_message_headers_append(h, nombre.c_str(), valor.c_str());
   webkit_uri_scheme_response_set_http_headers(r.get(), h);  // takes h
   webkit_uri_scheme_request_finish_with_response(peticion, r.get());
 }
@@ -69,13 +91,39 @@ void terminar_sin_respuesta(WebKitURISchemeRequest* peticion) {
   webkit_uri_scheme_request_finish_error(peticion, e.get());
 }
 
+// Runs `f` on the application's loop (at once when already there).
+void en_el_bucle_de(const std::weak_ptr<AplicacionGtk>& app_debil, std::function<void()> f) {
+  auto app = app_debil.lock();
+  if (app && app->en_hilo_del_bucle()) {
+    f();
+  } else if (app) {
+    app->en_el_bucle(std::move(f));
+  } else {
+    // No application: the loop is gone with it; let the answer go.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          (*static_cast<std::function<void()>*>(d))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(f)),
+        [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  }
+}
+
 // Finishes the page's request once, on the loop, from whichever thread the
 // command answers. A call nobody answered ends as a dropped connection
 // rather than a request left pending for ever.
 class RespondedorDePeticion : public Respondedor {
  public:
-  RespondedorDePeticion(std::weak_ptr<AplicacionGtk> app, WebKitURISchemeRequest* peticion, std::string origen)
-      : app_(std::move(app)), peticion_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(peticion))), origen_(std::move(origen)) {}
+  RespondedorDePeticion(std::weak_ptr<AplicacionGtk> app, WebKitURISchemeRequest* peticion,
+                        std::string origen, AplicacionGtk::MedidaDeLlamada medida = nullptr,
+                        std::chrono::steady_clock::time_point llegada = {})
+      : app_(std::move(app)),
+        peticion_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(peticion))),
+        origen_(std::move(origen)),
+        medida_(std::move(medida)),
+        llegada_(llegada) {}
 
   ~RespondedorDePeticion() override {
     if (!peticion_) return;
@@ -90,33 +138,81 @@ class RespondedorDePeticion : public Respondedor {
   void enviar(bool exito, std::string contenido) override {
     WebKitURISchemeRequest* p = std::exchange(peticion_, nullptr);
     if (!p) return;
-    auto http = std::make_shared<canal::RespuestaHttp>(canal::respuesta_http(exito, std::move(contenido), origen_));
-    en_el_bucle([p, http] {
+    auto http = std::make_shared<canal::RespuestaHttp>(
+        canal::respuesta_http(exito, std::move(contenido), origen_));
+    en_el_bucle([p, http, medida = std::move(medida_), llegada = llegada_] {
       terminar_con(p, http->estado, nullptr, http->cabeceras, std::move(http->cuerpo));
       g_object_unref(p);
+      if (medida) medida(std::chrono::steady_clock::now() - llegada);
     });
   }
 
  private:
-  void en_el_bucle(std::function<void()> f) {
-    auto app = app_.lock();
-    if (app && app->en_hilo_del_bucle()) {
-      f();
-    } else if (app) {
-      app->en_el_bucle(std::move(f));
-    } else {
-      // No application: the loop is gone with it; let the request go.
-      g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      }, new std::function<void()>(std::move(f)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-    }
-  }
+  void en_el_bucle(std::function<void()> f) { en_el_bucle_de(app_, std::move(f)); }
 
   std::weak_ptr<AplicacionGtk> app_;
   WebKitURISchemeRequest* peticion_;
   std::string origen_;
+  AplicacionGtk::MedidaDeLlamada medida_;
+  std::chrono::steady_clock::time_point llegada_;
 };
+
+// Answers a relayed call once, on the loop: "+" and the JSON value, or "-"
+// and the error text (what the relay expects). A call nobody answered is
+// rejected as dropped, with no text of the program.
+class RespondedorDeMensaje : public Respondedor {
+ public:
+  RespondedorDeMensaje(std::weak_ptr<AplicacionGtk> app, WebKitScriptMessageReply* respuesta,
+                       JSCContext* contexto, AplicacionGtk::MedidaDeLlamada medida,
+                       std::chrono::steady_clock::time_point llegada)
+      : app_(std::move(app)),
+        respuesta_(webkit_script_message_reply_ref(respuesta)),
+        contexto_(JSC_CONTEXT(g_object_ref(contexto))),
+        medida_(std::move(medida)),
+        llegada_(llegada) {}
+
+  ~RespondedorDeMensaje() override {
+    if (!respuesta_) return;
+    WebKitScriptMessageReply* r = respuesta_;
+    JSCContext* c = contexto_;
+    en_el_bucle_de(app_, [r, c] {
+      webkit_script_message_reply_return_error_message(r, "the call was dropped");
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+
+ protected:
+  void enviar(bool exito, std::string contenido) override {
+    WebKitScriptMessageReply* r = std::exchange(respuesta_, nullptr);
+    if (!r) return;
+    JSCContext* c = contexto_;
+    contenido.insert(contenido.begin(), exito ? '+' : '-');
+    auto texto = std::make_shared<std::string>(std::move(contenido));
+    en_el_bucle_de(app_, [r, c, texto, medida = std::move(medida_), llegada = llegada_] {
+      Bytes b(bytes_de(std::move(*texto)));
+      JSCValue* v = jsc_value_new_string_from_bytes(c, b.get());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+      if (medida) medida(std::chrono::steady_clock::now() - llegada);
+    });
+  }
+
+ private:
+  std::weak_ptr<AplicacionGtk> app_;
+  WebKitScriptMessageReply* respuesta_;
+  JSCContext* contexto_;
+  AplicacionGtk::MedidaDeLlamada medida_;
+  std::chrono::steady_clock::time_point llegada_;
+};
+
+gboolean al_recibir_mensaje(WebKitUserContentManager* contenido, JSCValue* valor,
+                            WebKitScriptMessageReply* respuesta, gpointer datos) {
+  static_cast<AplicacionGtk*>(datos)->atender_mensaje(contenido, valor, respuesta);
+  return TRUE;
+}
 
 std::string cabecera(SoupMessageHeaders* h, const char* nombre) {
   const char* v = h ? soup_message_headers_get_one(h, nombre) : nullptr;
@@ -124,42 +220,69 @@ std::string cabecera(SoupMessageHeaders* h, const char* nombre) {
 }
 
 std::string etiqueta_de(WebKitWebView* vista) {
-  const char* e = vista ? static_cast<const char*>(g_object_get_data(G_OBJECT(vista), "kit-etiqueta")) : nullptr;
+  const char* e = vista
+                      ? static_cast<const char*>(g_object_get_data(G_OBJECT(vista), "kit-etiqueta"))
+                      : nullptr;
   return e ? e : "";
 }
 
-// The whole body in one buffer. WebKit gives no length and a stream that
-// cannot seek, so the body is read in pieces that grow with it and joined
-// once at the end: one copy, whatever the size.
-std::string leer_cuerpo(WebKitURISchemeRequest* peticion) {
-  GInputStream* flujo = webkit_uri_scheme_request_get_http_body(peticion);
-  if (!flujo) return {};
-  Objeto<GInputStream> propio(flujo);
-  struct Pieza {
-    std::unique_ptr<char[]> datos;  // left uninitialised: only what is read is touched
-    size_t largo;
-  };
-  std::vector<Pieza> piezas;
-  size_t total = 0;
-  for (;;) {
-    size_t pedido = std::max<size_t>(1 << 20, total);
-    Pieza p{std::unique_ptr<char[]>(new char[pedido]), 0};
-    gsize n = 0;
-    ErrorDeSalida e;
-    bool ok = g_input_stream_read_all(flujo, p.datos.get(), pedido, &n, nullptr, e.salida());
-    if (!ok) std::fprintf(stderr, "[kit] a page call's body could not be read: %s\n", e.mensaje().c_str());
-    p.largo = n;
-    total += n;
-    if (n > 0) piezas.push_back(std::move(p));
-    if (!ok || n < pedido) break;  // read_all stops short only at the end
+// A page call's body. WebKit gives a stream that cannot seek, and no
+// length unless the request says it. A small body is read at once on the
+// loop; a big one (a report of hundreds of megabytes) on a thread of the
+// blocking pool, so that the loop draws, takes shortcuts and answers other
+// calls meanwhile. The body ends in one buffer: read straight into it when
+// the length is known, else in pieces of a bounded size joined once, so the
+// peak never holds more than one piece besides the body.
+constexpr size_t PRIMER_TROZO = 64 * 1024;
+constexpr size_t TROZO = 8 * 1024 * 1024;
+
+// Reads up to `cuanto` bytes onto the end of `destino`; false at the end of
+// the stream or on an error.
+bool leer_en(GInputStream* flujo, std::string& destino, size_t cuanto) {
+  size_t antes = destino.size();
+  destino.resize(antes + cuanto);
+  gsize n = 0;
+  ErrorDeSalida e;
+  bool ok = g_input_stream_read_all(flujo, destino.data() + antes, cuanto, &n, nullptr, e.salida());
+  if (!ok)
+    std::fprintf(stderr, "[kit] a page call's body could not be read: %s\n", e.mensaje().c_str());
+  destino.resize(antes + n);
+  return ok && n == cuanto;  // read_all stops short only at the end
+}
+
+// The rest of a body whose first `inicio.size()` bytes are read.
+std::string leer_resto(GInputStream* flujo, std::string inicio, size_t largo_declarado) {
+  std::vector<std::string> piezas;
+  piezas.push_back(std::move(inicio));
+  if (largo_declarado > piezas[0].size()) {
+    // The declared length, and one byte more to see the end.
+    if (!leer_en(flujo, piezas[0], largo_declarado - piezas[0].size() + 1))
+      return std::move(piezas[0]);
   }
+  for (;;) {
+    std::string p;
+    p.reserve(TROZO);
+    bool sigue = leer_en(flujo, p, TROZO);
+    if (!p.empty()) piezas.push_back(std::move(p));
+    if (!sigue) break;
+  }
+  if (piezas.size() == 1) return std::move(piezas[0]);
+  size_t total = 0;
+  for (const auto& p : piezas) total += p.size();
   std::string cuerpo;
   cuerpo.reserve(total);
   for (auto& p : piezas) {
-    cuerpo.append(p.datos.get(), p.largo);
-    p.datos.reset();
+    cuerpo.append(p);
+    std::string().swap(p);
   }
   return cuerpo;
+}
+
+size_t largo_declarado(SoupMessageHeaders* h) {
+  if (!h) return 0;
+  goffset n = soup_message_headers_get_content_length(h);
+  // A length that does not fit memory is no hint; the stream tells the truth.
+  return n > 0 && n < (goffset(1) << 34) ? static_cast<size_t>(n) : 0;
 }
 
 void al_llamar(WebKitURISchemeRequest* peticion, gpointer datos) {
@@ -173,6 +296,8 @@ void al_pedir_recurso(WebKitURISchemeRequest* peticion, gpointer datos) {
 }  // namespace
 
 void AplicacionGtk::atender_llamada(WebKitURISchemeRequest* peticion) {
+  auto llegada =
+      medida_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(peticion);
   // The web view sets Origin; nothing the page puts in the body stands for it.
   std::string origen = cabecera(h, "Origin");
@@ -182,84 +307,195 @@ void AplicacionGtk::atender_llamada(WebKitURISchemeRequest* peticion) {
     return;
   }
   auto comando = canal::comando_de_url(webkit_uri_scheme_request_get_uri(peticion));
-  if (!comando || !canal_ || !metodo || std::string_view(metodo) != "POST") {
+  if (!comando || !metodo || std::string_view(metodo) != "POST") {
     terminar_sin_respuesta(peticion);
     return;
   }
   canal::PeticionDeCanal p;
   p.comando = std::move(*comando);
   p.tipo_de_contenido = cabecera(h, "Content-Type");
-  if (h && soup_message_headers_get_one(h, std::string(canal::cabecera_de_clave).c_str())) {
-    p.clave = cabecera(h, std::string(canal::cabecera_de_clave).c_str());
+  if (h && soup_message_headers_get_one(h, std::string(canal::CABECERA_DE_CLAVE).c_str())) {
+    p.clave = cabecera(h, std::string(canal::CABECERA_DE_CLAVE).c_str());
   }
+  if (h && soup_message_headers_get_one(h, std::string(canal::CABECERA_DE_TROZO).c_str()))
+    p.trozo = cabecera(h, std::string(canal::CABECERA_DE_TROZO).c_str());
   p.origen = origen;
   WebKitWebView* vista = webkit_uri_scheme_request_get_web_view(peticion);
   p.etiqueta_de_vista = etiqueta_de(vista);
   p.etiqueta_de_ventana = p.etiqueta_de_vista;  // one web view per window, under the window's label
-  p.cuerpo = leer_cuerpo(peticion);
+  GInputStream* flujo = webkit_uri_scheme_request_get_http_body(peticion);
+  if (!flujo) {
+    seguir_llamada(peticion, std::move(p), llegada);
+    return;
+  }
+  std::string inicio;
+  if (!leer_en(flujo, inicio, PRIMER_TROZO)) {
+    g_object_unref(flujo);
+    p.cuerpo = std::move(inicio);
+    seguir_llamada(peticion, std::move(p), llegada);
+    return;
+  }
+
+  // A piece of a body sent in pieces is read into one buffer of a piece's
+  // size (with a byte more, to see one that is longer).
+  size_t declarado = p.trozo ? canal::TAMANO_DE_TROZO : largo_declarado(h);
+
+  // A big body: the rest is read on a blocking thread. The request, the
+  // stream and the application are held until the loop takes the call on,
+  // and let go there (WebKit's objects belong to the loop).
+  struct Lectura {
+    std::shared_ptr<AplicacionGtk> app;
+    WebKitURISchemeRequest* peticion;
+    GInputStream* flujo;
+    canal::PeticionDeCanal p;
+    std::string inicio;
+    size_t declarado;
+    std::chrono::steady_clock::time_point llegada;
+  };
+  auto l =
+      std::make_shared<Lectura>(Lectura{std::static_pointer_cast<AplicacionGtk>(shared_from_this()),
+                                        WEBKIT_URI_SCHEME_REQUEST(g_object_ref(peticion)), flujo,
+                                        std::move(p), std::move(inicio), declarado, llegada});
+  auto seguir = [](std::shared_ptr<Lectura> l) {
+    l->app->seguir_llamada(l->peticion, std::move(l->p), l->llegada);
+    g_object_unref(l->flujo);
+    g_object_unref(l->peticion);
+  };
+  try {
+    ejecutor_->lanzar_bloqueante([l, seguir]() mutable {
+      auto mia = std::move(l);  // nothing of it stays on this thread afterwards
+      mia->p.cuerpo = leer_resto(mia->flujo, std::move(mia->inicio), mia->declarado);
+      // Straight to the default context: nothing here may hold the
+      // application once the loop can take the call.
+      auto* f = new std::function<void()>(
+          [mia = std::move(mia), seguir]() mutable { seguir(std::move(mia)); });
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+          },
+          f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    });
+  } catch (const std::system_error&) {
+    l->p.cuerpo = leer_resto(l->flujo, std::move(l->inicio), l->declarado);
+    seguir(std::move(l));
+  }
+}
+
+// The call with its body, on the loop.
+void AplicacionGtk::seguir_llamada(WebKitURISchemeRequest* peticion, canal::PeticionDeCanal p,
+                                   std::chrono::steady_clock::time_point llegada) {
   auto yo = std::static_pointer_cast<AplicacionGtk>(shared_from_this());
-  auto respuesta = std::make_shared<RespondedorDePeticion>(yo, peticion, origen);
-  canal_->recibir(yo, std::move(p), respuesta);
+  auto respuesta =
+      std::make_shared<RespondedorDePeticion>(yo, peticion, p.origen, medida_, llegada);
+  canal().recibir(yo, std::move(p), respuesta);
   // A dropped call is finished without an answer when the last holder of
   // its respondedor lets go (here, for a dropped or synchronous call).
 }
 
+void AplicacionGtk::atender_mensaje(WebKitUserContentManager* contenido, JSCValue* valor,
+                                    WebKitScriptMessageReply* respuesta) {
+  auto llegada =
+      medida_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  auto yo = std::static_pointer_cast<AplicacionGtk>(shared_from_this());
+  auto r = std::make_shared<RespondedorDeMensaje>(yo, respuesta, jsc_value_get_context(valor),
+                                                  medida_, llegada);
+  // Only the relay posts here (the handler exists in its world alone), and
+  // it sends the origin its frame has in the browser.
+  if (!jsc_value_is_string(valor)) return;  // dropped: r rejects the call as it goes
+  Bytes texto(jsc_value_to_string_as_bytes(valor));
+  gsize n = 0;
+  const char* d = static_cast<const char*>(g_bytes_get_data(texto.get(), &n));
+  auto m = leer_mensaje_del_relevo(std::string_view(d ? d : "", n));
+  if (!m) return;
+  canal::PeticionDeCanal p;
+  p.comando = std::move(m->comando);
+  p.tipo_de_contenido = canal::TIPO_JSON;
+  p.cuerpo = m->cuerpo;
+  p.clave = std::string(m->clave);
+  p.origen = m->origen;
+  const char* e = static_cast<const char*>(g_object_get_data(G_OBJECT(contenido), "kit-etiqueta"));
+  p.etiqueta_de_vista = e ? e : "";
+  p.etiqueta_de_ventana = p.etiqueta_de_vista;  // one web view per window, under the window's label
+  canal().recibir(yo, std::move(p), std::move(r));
+}
+
+// Each window has a content manager of its own, because a script message
+// says nothing of the web view it came from: the manager's label does.
+WebKitUserContentManager* AplicacionGtk::contenido_para(const std::string& etiqueta) {
+  WebKitUserContentManager* m = webkit_user_content_manager_new();
+  g_object_set_data_full(G_OBJECT(m), "kit-etiqueta", g_strdup(etiqueta.c_str()), g_free);
+  for (WebKitUserScript* s : {guion_, relevo_}) webkit_user_content_manager_add_script(m, s);
+  std::string senal = formatear("script-message-with-reply-received::{}", MANEJADOR_DEL_RELEVO);
+  g_signal_connect(m, senal.c_str(), G_CALLBACK(al_recibir_mensaje), this);
+  std::string nombre(MANEJADOR_DEL_RELEVO), mundo(MUNDO_DEL_RELEVO);
+  webkit_user_content_manager_register_script_message_handler_with_reply(m, nombre.c_str(),
+                                                                         mundo.c_str());
+  return m;
+}
+
 void AplicacionGtk::servir_recurso_propio(WebKitURISchemeRequest* peticion) {
-  if (!contexto_.recursos) {
+  const Contexto& contexto = *this->contexto();
+  if (!contexto.recursos) {
     terminar_sin_respuesta(peticion);
     return;
   }
-  auto r = servir_recurso(*contexto_.recursos, contexto_.seguridad, webkit_uri_scheme_request_get_uri(peticion));
+  auto r = servir_recurso(*contexto.recursos, contexto.seguridad,
+                          webkit_uri_scheme_request_get_uri(peticion));
   if (!r || !*r) {
-    Error e(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
-                        r ? "not found" : r.error().c_str()));
+    Error e(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", r ? "not found" : r.error().c_str()));
     webkit_uri_scheme_request_finish_error(peticion, e.get());
     return;
   }
   auto& recurso = **r;
   std::string cuerpo(recurso.cuerpo.begin(), recurso.cuerpo.end());
-  terminar_con(peticion, 200, recurso.tipo_de_contenido.c_str(),
-               {{"Content-Type", recurso.tipo_de_contenido}, {"Content-Security-Policy", recurso.politica}},
-               std::move(cuerpo));
+  terminar_con(
+      peticion, 200, recurso.tipo_de_contenido.c_str(),
+      {{"Content-Type", recurso.tipo_de_contenido}, {"Content-Security-Policy", recurso.politica}},
+      std::move(cuerpo));
 }
 
 Resultado<void> AplicacionGtk::preparar_web() {
   auto datos = carpeta_de_datos();
-  if (!datos) return std::unexpected(datos.error());
-  auto cache = carpeta_xdg("XDG_CACHE_HOME", ".cache", contexto_.identidad.identificador);
-  if (!cache) return std::unexpected(cache.error());
+  if (!datos) return pasar_error(datos);
+  auto cache = carpeta_xdg("XDG_CACHE_HOME", ".cache", identidad().identificador);
+  if (!cache) return pasar_error(cache);
   fs::path base = *datos / "webview";
   fs::path base_cache = *cache / "webview";
-  std::error_code ec;
-  fs::create_directories(base, ec);
+  // Cookies and local storage live here: the folders are the owner's alone
+  // (WebKit would make any that are missing readable by everyone).
+  crear_carpetas(base, 0700);
+  crear_carpetas(base_cache, 0700);
   WebKitWebsiteDataManager* gestor = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", base_cache.c_str(), nullptr);
   contexto_web_ = webkit_web_context_new_with_website_data_manager(gestor);
   // Cookies are not kept by the data manager alone: they need a file.
   fs::path cookies = base / "cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(gestor),
-                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(gestor), cookies.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(gestor);
   contexto_efimero_ = webkit_web_context_new_ephemeral();
-  contenido_ = webkit_user_content_manager_new();
 
-  // The command channel and the program's own pages.
-  std::shared_ptr<const ReglasDeAcceso> reglas = contexto_.reglas;
-  if (!reglas) reglas = std::make_shared<ReglasDeAcceso>();  // nothing allowed
-  instalaciones_ = std::make_shared<Instalaciones>();
-  retenidos_ = instalar_instalaciones_comunes(*instalaciones_, extension_gtk());
-  auto canal = canal::crear_canal(reglas, comandos_, instalaciones_);
-  if (!canal) return std::unexpected(canal.error());
-  canal_ = std::make_unique<canal::Canal>(std::move(*canal));
-  std::string guion = guion_de_pagina(canal_->clave().texto(), contexto_.seguridad.congelar_prototipo);
-  WebKitUserScript* s = webkit_user_script_new(guion.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(contenido_, s);
-  webkit_user_script_unref(s);
+  // The relay's greeting: like the key, new for each launch.
+  auto azar = ClaveDeInvocacion::nueva();
+  if (!azar) return pasar_error(azar);
+  const std::string& saludo = azar->texto();
+  std::string guion =
+      guion_de_pagina(canal().clave().texto(), contexto()->seguridad.congelar_prototipo, saludo);
+  guion_ = webkit_user_script_new(guion.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  std::string mundo(MUNDO_DEL_RELEVO);
+  relevo_ = webkit_user_script_new_for_world(
+      guion_del_relevo(saludo).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, mundo.c_str(), nullptr, nullptr);
   for (WebKitWebContext* ctx : {contexto_web_, contexto_efimero_}) {
-    std::string ipc(canal::esquema_del_canal), propio(canal::esquema_de_recursos);
+    std::string ipc(canal::ESQUEMA_DEL_CANAL), propio(canal::ESQUEMA_DE_RECURSOS);
     webkit_web_context_register_uri_scheme(ctx, ipc.c_str(), al_llamar, this, nullptr);
     webkit_web_context_register_uri_scheme(ctx, propio.c_str(), al_pedir_recurso, this, nullptr);
+    g_signal_connect(ctx, "download-started", G_CALLBACK(al_empezar_descarga), nullptr);
     WebKitSecurityManager* seguridad = webkit_web_context_get_security_manager(ctx);
     for (const std::string& e : {ipc, propio}) {
       webkit_security_manager_register_uri_scheme_as_secure(seguridad, e.c_str());
@@ -276,20 +512,18 @@ Resultado<void> AplicacionGtk::preparar_web() {
 // Events stay small: each is one short statement run in every page.
 Resultado<void> AplicacionGtk::emitir(const std::string& evento, const std::string& carga_json) {
   auto guion = guion_de_entrega(evento, carga_json);
-  if (!guion) return std::unexpected(formatear("the payload of event {} is not valid JSON", evento));
+  if (!guion)
+    return std::unexpected(formatear("the payload of event {} is not valid JSON", evento));
   auto yo = shared_from_this();
   auto texto = std::make_shared<std::string>(std::move(*guion));
   auto entregar = [this, yo, texto] {
     std::vector<WebKitWebView*> vistas;
-    {
-      std::lock_guard l(m_);
-      for (const auto& [etiqueta, v] : ventanas_) {
-        if (v->vista()) vistas.push_back(v->vista());
-      }
+    for (const auto& v : ventanas()) {
+      if (auto* w = static_cast<VentanaGtk*>(v.get())->vista()) vistas.push_back(w);
     }
     for (WebKitWebView* v : vistas) {
-      webkit_web_view_evaluate_javascript(v, texto->c_str(), static_cast<gssize>(texto->size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(v, texto->c_str(), static_cast<gssize>(texto->size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   };
   if (en_hilo_del_bucle()) {

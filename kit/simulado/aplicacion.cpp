@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kit/entrega.hpp"
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/comun/comun.hpp"
 #include "kit/plataforma.hpp"
 #include "kit/simulado/interno.hpp"
 
@@ -11,11 +11,17 @@ namespace kit::simulado {
 
 namespace {
 
-const Identidad identidad_por_defecto{"Quillora", "0.6.2", "com.brenwick.quillora"};
-constexpr const char* sin_casa = "the home folder is not known";
+const Identidad IDENTIDAD_POR_DEFECTO{"Quillora", "0.6.2", "com.brenwick.quillora"};
+constexpr const char* SIN_CASA = "the home folder is not known";
 
 std::mutex m_ultima;
 std::shared_ptr<AplicacionSimulada> ultima;
+
+[[noreturn]] void fallo_al_preparar(const std::string& descripcion) {
+  std::fprintf(stderr, "Failed to setup app: %s\n", descripcion.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
 
 class RespondedorSimulado : public Respondedor {
  public:
@@ -33,7 +39,8 @@ class RespondedorSimulado : public Respondedor {
 struct LlamadaSimulada::Estado {
   std::shared_ptr<InternoDeAplicacion> interno;
   std::shared_ptr<Respondedor> respondedor;
-  std::optional<Respuesta> respuesta;  // guarded by interno->m
+  std::optional<Respuesta> respuesta;         // guarded by interno->m
+  std::optional<canal::Desenlace> desenlace;  // guarded by interno->m
 };
 
 void RespondedorSimulado::enviar(bool exito, std::string contenido) {
@@ -73,13 +80,6 @@ const Monitor* InternoDeAplicacion::monitor_de_referencia() const {
   return nullptr;
 }
 
-std::shared_ptr<VentanaSimulada> InternoDeAplicacion::buscar(std::string_view etiqueta) const {
-  for (const auto& v : ventanas) {
-    if (v->etiqueta() == etiqueta) return v;
-  }
-  return nullptr;
-}
-
 size_t bombear_en(InternoDeAplicacion& in, bool hasta_salir) {
   std::optional<std::thread::id> antes;
   {
@@ -107,12 +107,14 @@ size_t bombear_en(InternoDeAplicacion& in, bool hasta_salir) {
 
 // ------------------------------------------------------------ application
 
-std::shared_ptr<AplicacionSimulada> AplicacionSimulada::crear(std::optional<std::filesystem::path> casa,
-                                                              Identidad identidad) {
+std::shared_ptr<AplicacionSimulada> AplicacionSimulada::nueva(
+    std::optional<std::filesystem::path> casa, Identidad identidad) {
   struct Hecha : AplicacionSimulada {};
   std::shared_ptr<AplicacionSimulada> app = std::make_shared<Hecha>();
   app->interno = std::make_shared<Interno>();
   auto& in = *app->interno;
+  in.app = app;
+  in.extension = std::make_shared<ExtensionSimulada>();
   in.identidad = std::move(identidad);
   in.casa = std::move(casa);
   in.hilo_creador = std::this_thread::get_id();
@@ -121,6 +123,15 @@ std::shared_ptr<AplicacionSimulada> AplicacionSimulada::crear(std::optional<std:
   in.llavero.interno_ = app->interno;
   in.atajos.interno_ = app->interno;
   in.atajos.app_ = app.get();
+  return app;
+}
+
+std::shared_ptr<AplicacionSimulada> AplicacionSimulada::crear(
+    std::optional<std::filesystem::path> casa, std::shared_ptr<const ReglasDeAcceso> reglas,
+    ManejadorDeComandos comandos, Identidad identidad) {
+  auto app = nueva(std::move(casa), std::move(identidad));
+  if (auto r = app->preparar_canal(std::move(reglas), std::move(comandos)); !r)
+    fallo_al_preparar(r.error());
   return app;
 }
 
@@ -141,35 +152,29 @@ AplicacionSimulada::~AplicacionSimulada() {
 
 const Identidad& AplicacionSimulada::identidad() const { return interno->identidad; }
 
-std::shared_ptr<Ventana> AplicacionSimulada::ventana(std::string_view etiqueta) {
-  std::lock_guard l(interno->m);
-  return interno->buscar(etiqueta);
-}
-
-std::vector<std::shared_ptr<Ventana>> AplicacionSimulada::ventanas() {
-  std::lock_guard l(interno->m);
-  return {interno->ventanas.begin(), interno->ventanas.end()};
-}
-
 std::shared_ptr<VentanaSimulada> AplicacionSimulada::ventana_simulada(std::string_view etiqueta) {
-  std::lock_guard l(interno->m);
-  return interno->buscar(etiqueta);
+  return std::static_pointer_cast<VentanaSimulada>(ventana(etiqueta));
 }
 
-Resultado<std::shared_ptr<Ventana>> AplicacionSimulada::crear_ventana(const AjustesDeVentana& ajustes) {
+void AplicacionSimulada::al_rechazar_ventana(const AjustesDeVentana& ajustes) {
+  std::lock_guard l(interno->m);
+  interno->anotar(formatear("crear_ventana({})", ajustes.etiqueta), true, false);
+}
+
+std::shared_ptr<ExtensionDelToolkit> AplicacionSimulada::extension() { return interno->extension; }
+
+Resultado<std::shared_ptr<Ventana>> AplicacionSimulada::construir_ventana(
+    const AjustesDeVentana& ajustes) {
   auto v = std::make_shared<VentanaSimulada>(*this, ajustes);
   auto& in = *interno;
   std::lock_guard l(in.m);
   std::string texto = formatear("crear_ventana({})", ajustes.etiqueta);
-  auto refusar = [&](std::string descripcion) -> Resultado<std::shared_ptr<Ventana>> {
-    in.anotar(std::move(texto), true, false);
-    return std::unexpected(std::move(descripcion));
-  };
-  if (auto d = in.fallo("crear_ventana:" + ajustes.etiqueta)) return refusar(*d);
-  if (auto d = in.fallo("crear_ventana")) return refusar(*d);
-  if (ajustes.etiqueta.empty()) return refusar("a window label may not be empty");
-  if (in.buscar(ajustes.etiqueta)) {
-    return refusar(formatear("a window with the label `{}` already exists", ajustes.etiqueta));
+  for (const auto& operacion :
+       {"crear_ventana:" + ajustes.etiqueta, std::string("crear_ventana")}) {
+    if (auto d = in.fallo(operacion)) {
+      in.anotar(std::move(texto), true, false);
+      return std::unexpected(*d);
+    }
   }
 
   auto& e = *v->estado_;
@@ -220,7 +225,8 @@ Resultado<std::optional<Monitor>> AplicacionSimulada::monitor_principal() {
   return std::optional<Monitor>();
 }
 
-Resultado<void> AplicacionSimulada::emitir(const std::string& evento, const std::string& carga_json) {
+Resultado<void> AplicacionSimulada::emitir(const std::string& evento,
+                                           const std::string& carga_json) {
   std::lock_guard l(interno->m);
   std::string texto = formatear("emitir({},{})", evento, carga_json);
   if (auto d = interno->fallo("emitir")) {
@@ -233,8 +239,9 @@ Resultado<void> AplicacionSimulada::emitir(const std::string& evento, const std:
 }
 
 namespace {
-Resultado<std::filesystem::path> carpeta(InternoDeAplicacion& in, const char* operacion,
-                                         const std::function<std::filesystem::path(const std::filesystem::path&)>& bajo) {
+Resultado<std::filesystem::path> carpeta(
+    InternoDeAplicacion& in, const char* operacion,
+    const std::function<std::filesystem::path(const std::filesystem::path&)>& bajo) {
   std::lock_guard l(in.m);
   std::string texto = formatear("{}()", operacion);
   if (auto d = in.fallo(operacion)) {
@@ -243,7 +250,7 @@ Resultado<std::filesystem::path> carpeta(InternoDeAplicacion& in, const char* op
   }
   if (!in.casa) {
     in.anotar(std::move(texto), false, false);
-    return std::unexpected(std::string(sin_casa));
+    return std::unexpected(std::string(SIN_CASA));
   }
   in.anotar(std::move(texto), false, true);
   return bajo(*in.casa);
@@ -263,7 +270,8 @@ Resultado<std::filesystem::path> AplicacionSimulada::carpeta_de_registros() {
 }
 
 std::optional<std::filesystem::path> AplicacionSimulada::carpeta_personal() {
-  auto r = carpeta(*interno, "carpeta_personal", [](const std::filesystem::path& casa) { return casa; });
+  auto r =
+      carpeta(*interno, "carpeta_personal", [](const std::filesystem::path& casa) { return casa; });
   if (!r) return std::nullopt;
   return *r;
 }
@@ -279,7 +287,8 @@ ServicioDeAtajos& AplicacionSimulada::atajos_globales() { return interno->atajos
 ServicioDeAtajosSimulado& AplicacionSimulada::atajos_simulados() { return interno->atajos; }
 
 Ejecutor& AplicacionSimulada::ejecutor() {
-  std::call_once(interno->ejecutor_hecho, [&] { interno->ejecutor = std::make_unique<Ejecutor>(); });
+  std::call_once(interno->ejecutor_hecho,
+                 [&] { interno->ejecutor = std::make_unique<Ejecutor>(); });
   return *interno->ejecutor;
 }
 
@@ -314,7 +323,8 @@ Resultado<void> AplicacionSimulada::reiniciar() {
 
 // --- for tests
 
-void AplicacionSimulada::fijar_monitores(std::vector<Monitor> monitores, std::optional<size_t> principal) {
+void AplicacionSimulada::fijar_monitores(std::vector<Monitor> monitores,
+                                         std::optional<size_t> principal) {
   std::lock_guard l(interno->m);
   interno->monitores = std::move(monitores);
   interno->principal = principal;
@@ -379,50 +389,56 @@ int AplicacionSimulada::reinicios() const {
   return interno->reinicios;
 }
 
-void AplicacionSimulada::fijar_comandos(ManejadorDeComandos manejador) {
-  std::lock_guard l(interno->m);
-  interno->comandos = std::move(manejador);
-}
+ExtensionSimulada& AplicacionSimulada::extension_simulada() { return *interno->extension; }
 
-bool AplicacionSimulada::despachar(LlamadaSimulada& llamada) {
-  ManejadorDeComandos manejador;
-  {
-    std::lock_guard l(interno->m);
-    manejador = interno->comandos;
-  }
-  return entregar_llamada(manejador, std::move(llamada.llamada));
-}
-
-const Contexto* AplicacionSimulada::contexto() const {
-  std::lock_guard l(interno->m);
-  return interno->contexto.get();
+LlamadaSimulada AplicacionSimulada::pedir(canal::PeticionDeCanal peticion) {
+  LlamadaSimulada ll;
+  ll.estado = std::make_shared<LlamadaSimulada::Estado>();
+  ll.estado->interno = interno;
+  auto respondedor = std::make_shared<RespondedorSimulado>(ll.estado);
+  ll.estado->respondedor = respondedor;
+  // As a web view delivers a request: on the loop.
+  auto recibir = [app = std::static_pointer_cast<AplicacionSimulada>(shared_from_this()),
+                  estado = ll.estado, respondedor,
+                  peticion = std::make_shared<canal::PeticionDeCanal>(std::move(peticion))] {
+    auto d = app->canal().recibir(app, std::move(*peticion), respondedor);
+    std::lock_guard l(app->interno->m);
+    estado->desenlace = d;
+    app->interno->cv.notify_all();
+  };
+  if (en_hilo_del_bucle())
+    recibir();
+  else
+    en_el_bucle(std::move(recibir));
+  return ll;
 }
 
 namespace {
-LlamadaSimulada llamada_con(AplicacionSimulada& app, std::string comando, Carga carga, std::string ventana) {
-  LlamadaSimulada ll;
-  ll.estado = std::make_shared<LlamadaSimulada::Estado>();
-  ll.estado->interno = app.interno;
-  auto respondedor = std::make_shared<RespondedorSimulado>(ll.estado);
-  ll.estado->respondedor = respondedor;
-  ll.llamada.comando = std::move(comando);
-  ll.llamada.carga = std::move(carga);
-  ll.llamada.app = app.shared_from_this();
-  ll.llamada.etiqueta_de_ventana = ventana;
-  ll.llamada.etiqueta_de_vista = std::move(ventana);
-  ll.llamada.respuesta = std::move(respondedor);
-  return ll;
+canal::PeticionDeCanal peticion_de(const canal::Canal& c, const PaginaSimulada& pagina,
+                                   std::string comando, std::string_view tipo, std::string cuerpo) {
+  canal::PeticionDeCanal p;
+  p.comando = std::move(comando);
+  p.tipo_de_contenido = std::string(tipo);
+  p.cuerpo = std::move(cuerpo);
+  p.clave = c.clave().texto();
+  p.origen = pagina.origen;
+  p.etiqueta_de_ventana = pagina.ventana;
+  p.etiqueta_de_vista = pagina.vista;
+  return p;
 }
 }  // namespace
 
-LlamadaSimulada AplicacionSimulada::nueva_llamada(std::string comando, std::string carga_json,
-                                                  std::string ventana) {
-  return llamada_con(*this, std::move(comando), CargaJson{std::move(carga_json)}, std::move(ventana));
+LlamadaSimulada AplicacionSimulada::llamar(const PaginaSimulada& pagina, std::string comando,
+                                           std::string cuerpo_json) {
+  return pedir(
+      peticion_de(canal(), pagina, std::move(comando), canal::TIPO_JSON, std::move(cuerpo_json)));
 }
 
-LlamadaSimulada AplicacionSimulada::nueva_llamada_de_bytes(std::string comando, std::vector<uint8_t> bytes,
-                                                           std::string ventana) {
-  return llamada_con(*this, std::move(comando), CargaBytes{std::move(bytes)}, std::move(ventana));
+LlamadaSimulada AplicacionSimulada::llamar_con_bytes(const PaginaSimulada& pagina,
+                                                     std::string comando,
+                                                     std::vector<uint8_t> bytes) {
+  return pedir(peticion_de(canal(), pagina, std::move(comando), canal::TIPO_BYTES,
+                           std::string(bytes.begin(), bytes.end())));
 }
 
 // ------------------------------------------------------------------ calls
@@ -435,10 +451,16 @@ std::optional<Respuesta> LlamadaSimulada::esperar(std::chrono::milliseconds limi
     std::unique_lock l(in.m);
     if (estado->respuesta) return estado->respuesta;
     if (in.siguiente() != in.cola.end()) continue;
-    if (!in.cv.wait_until(l, fin, [&] { return estado->respuesta || in.siguiente() != in.cola.end(); })) {
+    if (!in.cv.wait_until(l, fin,
+                          [&] { return estado->respuesta || in.siguiente() != in.cola.end(); })) {
       return std::nullopt;
     }
   }
+}
+
+std::optional<canal::Desenlace> LlamadaSimulada::desenlace() const {
+  std::lock_guard l(estado->interno->m);
+  return estado->desenlace;
 }
 
 std::optional<Respuesta> LlamadaSimulada::respuesta() const {
@@ -448,18 +470,25 @@ std::optional<Respuesta> LlamadaSimulada::respuesta() const {
 
 int LlamadaSimulada::veces_respondida() const { return estado->respondedor->intentos(); }
 
+int AplicacionSimulada::correr_bucle() {
+  auto& in = *interno;
+  std::optional<std::thread::id> antes;
+  {
+    std::lock_guard l(in.m);
+    antes = in.bombeador;
+    in.bombeador = std::this_thread::get_id();
+  }
+  al_estar_listo();
+  bombear_en(in, true);
+  std::lock_guard l(in.m);
+  in.bombeador = antes;
+  return in.salida.value_or(0);
+}
+
 std::shared_ptr<AplicacionSimulada> ultima_aplicacion() {
   std::lock_guard l(m_ultima);
   return ultima;
 }
-
-namespace {
-[[noreturn]] void fallo_al_preparar(const std::string& descripcion) {
-  std::fprintf(stderr, "Failed to setup app: %s\n", descripcion.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-}  // namespace
 
 }  // namespace kit::simulado
 
@@ -467,60 +496,20 @@ namespace kit {
 
 using simulado::AplicacionSimulada;
 
-Resultado<std::shared_ptr<Aplicacion>> construir_aplicacion(Constructor&& constructor, Contexto&& contexto) {
-  std::optional<std::filesystem::path> casa;
-  if (const char* v = std::getenv("QUILLORA_CASA_SIMULADA"); v && *v) casa = v;
-  Identidad identidad =
-      contexto.identidad.identificador.empty() ? simulado::identidad_por_defecto : contexto.identidad;
-  auto app = AplicacionSimulada::crear(std::move(casa), std::move(identidad));
-  {
-    std::lock_guard l(simulado::m_ultima);
-    simulado::ultima = app;
-  }
-  for (auto& instalar : constructor.estados) instalar(*app);
-  auto& in = *app->interno;
-  {
-    std::lock_guard l(in.m);
-    in.comandos = std::move(constructor.manejador_de_comandos);
-    in.gancho = std::move(constructor.al_arrancar);
-    in.contexto = std::make_unique<Contexto>(std::move(contexto));
-    in.complementos = std::move(constructor.complementos);
-  }
-  for (auto& c : in.complementos) {
-    if (auto r = c->preparar(*app, *in.contexto); !r) return std::unexpected(r.error());
-  }
-  return std::shared_ptr<Aplicacion>(app);
-}
-
-int ejecutar(std::shared_ptr<Aplicacion> app) {
-  auto sim = std::dynamic_pointer_cast<AplicacionSimulada>(app);
-  if (!sim) simulado::fallo_al_preparar("the application was not built by this toolkit");
-  auto& in = *sim->interno;
-  std::optional<std::thread::id> antes;
-  bool primera;
-  std::vector<AjustesDeVentana> ventanas;
-  GanchoDeArranque gancho;
-  {
-    std::lock_guard l(in.m);
-    antes = in.bombeador;
-    in.bombeador = std::this_thread::get_id();
-    primera = !in.listo;
-    in.listo = true;
-    if (in.contexto) ventanas = in.contexto->ventanas;
-    gancho = in.gancho;
-  }
-  if (primera) {
-    for (const auto& a : ventanas) {
-      if (auto r = sim->crear_ventana(a); !r) simulado::fallo_al_preparar(r.error());
-    }
-    if (gancho) {
-      if (auto r = gancho(*sim); !r) simulado::fallo_al_preparar(r.error());
-    }
-  }
-  simulado::bombear_en(in, true);
-  std::lock_guard l(in.m);
-  in.bombeador = antes;
-  return in.salida.value_or(0);
+Resultado<std::shared_ptr<Aplicacion>> construir_aplicacion(Constructor&& constructor,
+                                                            Contexto&& contexto) {
+  return construir(std::move(constructor), std::move(contexto),
+                   [](const Contexto& contexto) -> std::shared_ptr<AplicacionComun> {
+                     std::optional<std::filesystem::path> casa;
+                     if (const char* v = std::getenv("QUILLORA_CASA_SIMULADA"); v && *v) casa = v;
+                     Identidad identidad = contexto.identidad.identificador.empty()
+                                               ? simulado::IDENTIDAD_POR_DEFECTO
+                                               : contexto.identidad;
+                     auto app = AplicacionSimulada::nueva(std::move(casa), std::move(identidad));
+                     std::lock_guard l(simulado::m_ultima);
+                     simulado::ultima = app;
+                     return app;
+                   });
 }
 
 }  // namespace kit

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
 #include "kit/simulado/interno.hpp"
 
 namespace kit::simulado {
@@ -10,8 +10,10 @@ namespace kit::simulado {
 // The real service would deadlock here: say so instead of hanging the test.
 void ServicioDeAtajosSimulado::comprobar_que_no_reentra(const char* operacion) const {
   if (en_el_manejador_.load() == std::this_thread::get_id()) {
-    std::fprintf(stderr, "global-shortcut service: %s called from the press handler, under the registry lock\n",
-                 operacion);
+    std::fprintf(
+        stderr,
+        "global-shortcut service: %s called from the press handler, under the registry lock\n",
+        operacion);
     std::fflush(stderr);
     std::abort();
   }
@@ -41,20 +43,22 @@ Resultado<void> ServicioDeAtajosSimulado::registrar(const Combinacion& c) {
     bool ya = std::ranges::find(registro_, c) != registro_.end();
     switch (clase_de_tecla(c.tecla)) {
       case ClaseDeTecla::no_registrable:
-        r = std::unexpected(
-            formatear("Unable to register hotkey: Unknown scancode for {}", nombre_de_codigo(c.tecla)));
+        r = std::unexpected(formatear("Unable to register hotkey: Unknown scancode for {}",
+                                      nombre_de_codigo(c.tecla)));
         break;
       case ClaseDeTecla::multimedia_vigilada:
         if (rechazada) {
           r = std::unexpected(std::string("Failed to watch media key event"));
         } else if (ya) {
-          r = std::unexpected(formatear("HotKey already registered: {}", descripcion_de_depuracion(c)));
+          r = std::unexpected(
+              formatear("HotKey already registered: {}", descripcion_de_depuracion(c)));
         }
         break;
       case ClaseDeTecla::registrable:
         if (rechazada) {
-          r = std::unexpected(formatear("Unable to register hotkey: RegisterEventHotKey failed for {}",
-                                        nombre_de_codigo(c.tecla)));
+          r = std::unexpected(
+              formatear("Unable to register hotkey: RegisterEventHotKey failed for {}",
+                        nombre_de_codigo(c.tecla)));
         }
         break;
     }

@@ -1,6 +1,6 @@
 #include "kit/simulado/extension_simulada.hpp"
 
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
 #include "kit/simulado/interno.hpp"
 
 namespace kit::simulado {
@@ -16,7 +16,9 @@ void anotar(Aplicacion& app, std::string texto, bool cambia) {
 
 VentanaSimulada* simulada(Ventana& v) { return dynamic_cast<VentanaSimulada*>(&v); }
 
-Resultado<void> no_es_simulada() { return std::unexpected(std::string("not a window of the in-memory toolkit")); }
+Resultado<void> no_es_simulada() {
+  return std::unexpected(std::string("not a window of the in-memory toolkit"));
+}
 
 }  // namespace
 
@@ -78,7 +80,8 @@ Resultado<PosicionFisica> ExtensionSimulada::posicion_del_cursor(Aplicacion&) {
   return cursor_;
 }
 
-Resultado<void> ExtensionSimulada::emitir_a(Aplicacion& app, const std::string& etiqueta, const std::string& evento,
+Resultado<void> ExtensionSimulada::emitir_a(Aplicacion& app, const std::string& etiqueta,
+                                            const std::string& evento,
                                             const std::string& carga_json) {
   {
     std::lock_guard l(m_);
@@ -95,7 +98,8 @@ void ExtensionSimulada::fijar_cursor(PosicionFisica p) {
   cursor_ = p;
 }
 
-std::vector<std::tuple<std::string, std::string, std::string>> ExtensionSimulada::eventos_a() const {
+std::vector<std::tuple<std::string, std::string, std::string>> ExtensionSimulada::eventos_a()
+    const {
   std::lock_guard l(m_);
   return eventos_a_;
 }

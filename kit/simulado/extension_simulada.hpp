@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kit/instalaciones_comunes.hpp"
+#include "kit/instalaciones/comunes.hpp"
 
 namespace kit::simulado {
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/simulado/extension_simulada.hpp"
 #include "kit/simulado/simulado.hpp"
 
 namespace kit::simulado {
@@ -56,7 +57,9 @@ struct InternoDeAplicacion {
 
   std::vector<Monitor> monitores;
   std::optional<size_t> principal;
-  std::vector<std::shared_ptr<VentanaSimulada>> ventanas;  // in order of creation
+  // The windows built and not yet removed by the loop, in order of creation
+  // (the labels are the shared registry's).
+  std::vector<std::shared_ptr<VentanaSimulada>> ventanas;
 
   struct Trabajo {
     std::function<void()> hacer;
@@ -71,14 +74,13 @@ struct InternoDeAplicacion {
   std::optional<int> salida;
   int reinicios = 0;
 
-  ManejadorDeComandos comandos;
-  GanchoDeArranque gancho;
-  std::unique_ptr<Contexto> contexto;
-  bool listo = false;  // ejecutar has created the windows and run the hook
-  std::vector<std::unique_ptr<Complemento>> complementos;
+  std::weak_ptr<AplicacionSimulada> app;  // for the shared window registry
 
   LlaveroSimulado llavero;
   ServicioDeAtajosSimulado atajos;
+
+  // Set once when the application is made, then only read (no lock).
+  std::shared_ptr<ExtensionSimulada> extension;
 
   std::once_flag ejecutor_hecho;
   std::unique_ptr<Ejecutor> ejecutor;  // last: its workers stop first
@@ -91,7 +93,6 @@ struct InternoDeAplicacion {
   std::deque<Trabajo>::iterator siguiente();
   // The primary monitor, else the first, else none.
   const Monitor* monitor_de_referencia() const;
-  std::shared_ptr<VentanaSimulada> buscar(std::string_view etiqueta) const;
 };
 
 // Runs the loop's queue on this thread until it is empty (or, with

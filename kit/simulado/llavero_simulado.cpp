@@ -1,4 +1,4 @@
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
 #include "kit/simulado/interno.hpp"
 
 namespace kit::simulado {
@@ -31,7 +31,8 @@ bool es_utf8(std::string_view s) {
       if ((c & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (c & 0x3F);
     }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += n + 1;
@@ -41,15 +42,17 @@ bool es_utf8(std::string_view s) {
 
 }  // namespace
 
-void LlaveroSimulado::anotar(const char* operacion, const std::string& servicio, const std::string& cuenta,
-                             bool ok) {
+void LlaveroSimulado::anotar(const char* operacion, const std::string& servicio,
+                             const std::string& cuenta, bool ok) {
   auto in = interno_.lock();
   if (!in) return;
   std::lock_guard l(in->m);
-  in->anotar(formatear("llavero.{}({},{})", operacion, servicio, cuenta), std::string_view(operacion) != "leer", ok);
+  in->anotar(formatear("llavero.{}({},{})", operacion, servicio, cuenta),
+             std::string_view(operacion) != "leer", ok);
 }
 
-std::expected<void, FalloDeLlavero> LlaveroSimulado::fijar(const std::string& servicio, const std::string& cuenta,
+std::expected<void, FalloDeLlavero> LlaveroSimulado::fijar(const std::string& servicio,
+                                                           const std::string& cuenta,
                                                            const std::string& texto) {
   std::expected<void, FalloDeLlavero> r;
   {
@@ -98,7 +101,8 @@ std::expected<void, FalloDeLlavero> LlaveroSimulado::borrar(const std::string& s
   return r;
 }
 
-void LlaveroSimulado::fallar(const std::string& operacion, int codigo, std::optional<std::string> mensaje) {
+void LlaveroSimulado::fallar(const std::string& operacion, int codigo,
+                             std::optional<std::string> mensaje) {
   std::lock_guard l(m_);
   fallos_[operacion] = {codigo, std::move(mensaje)};
 }
@@ -108,12 +112,14 @@ void LlaveroSimulado::no_fallar(const std::string& operacion) {
   fallos_.erase(operacion);
 }
 
-void LlaveroSimulado::poner_bytes(const std::string& servicio, const std::string& cuenta, std::string bytes) {
+void LlaveroSimulado::poner_bytes(const std::string& servicio, const std::string& cuenta,
+                                  std::string bytes) {
   std::lock_guard l(m_);
   entradas_[{servicio, cuenta}] = std::move(bytes);
 }
 
-std::optional<std::string> LlaveroSimulado::bytes(const std::string& servicio, const std::string& cuenta) const {
+std::optional<std::string> LlaveroSimulado::bytes(const std::string& servicio,
+                                                  const std::string& cuenta) const {
   std::lock_guard l(m_);
   auto e = entradas_.find({servicio, cuenta});
   if (e == entradas_.end()) return std::nullopt;

@@ -9,6 +9,19 @@
 // operations directly: in memory nothing needs handing over, except a close,
 // which always waits in the loop's queue.
 //
+// Windows: the registry, the label checks and their texts are the shared
+// front's (kit/comun/aplicacion.hpp); a refused build is recorded here.
+//
+// Page calls: one path, as on the real toolkit. The application builds a
+// kit::canal::Canal when it is made (the access rules, every facility
+// installed over ExtensionSimulada, a new invoke key, the command handler),
+// and a test's call (llamar, llamar_con_bytes, pedir) is a request handed to
+// Canal::recibir: the key, the access rules for the page it names
+// (PaginaSimulada: origin, window, web view), the body check, then the
+// facility or the program. A dropped call (no key or a wrong one) is never
+// answered; a refused one is answered with the rules' text and reaches
+// nobody.
+//
 // Failures on demand: fallar("operation", "description") makes that
 // operation fail with that description until no_fallar(). Operation names:
 //   window operations: "<label>.<method>", the method as named in Ventana,
@@ -84,13 +97,17 @@
 #include <thread>
 #include <vector>
 
-#include "kit/combinacion.hpp"
+#include "kit/canal/canal.hpp"
+#include "kit/comun/aplicacion.hpp"
 #include "kit/contexto.hpp"
 #include "kit/kit.hpp"
+#include "kit/nucleo/combinacion.hpp"
+#include "kit/plataforma.hpp"
 
 namespace kit::simulado {
 
 class AplicacionSimulada;
+class ExtensionSimulada;
 struct InternoDeAplicacion;
 
 class VentanaSimulada : public Ventana {
@@ -223,16 +240,29 @@ class ServicioDeAtajosSimulado : public ServicioDeAtajos {
   std::weak_ptr<InternoDeAplicacion> interno_;
 };
 
-// A call built by a test, with its answer.
+// Which page a simulated call comes from, as the real toolkit learns it: the
+// Origin header the web view sets, the label of the web view's window and of
+// the web view itself.
+struct PaginaSimulada {
+  std::string origen;
+  std::string ventana = "main";
+  std::string vista = "main";
+};
+
+// A page call's answer as the page would get it.
 struct Respuesta {
   bool exito = false;
   std::string contenido;  // the JSON value, or the error text
   bool operator==(const Respuesta&) const = default;
 };
 
+// A call a test sent through the command channel, and its answer.
 class LlamadaSimulada {
  public:
-  Llamada llamada;  // move it into the handler
+  // Where the channel sent it; nothing while the loop has not taken it yet
+  // (a call made off the loop's thread waits for the loop, as a request
+  // does on the real toolkit).
+  std::optional<canal::Desenlace> desenlace() const;
   // Pumps the loop until the call is answered or the time runs out.
   std::optional<Respuesta> esperar(std::chrono::milliseconds limite = std::chrono::seconds(10));
   std::optional<Respuesta> respuesta() const;  // without waiting; the first answer
@@ -243,24 +273,25 @@ class LlamadaSimulada {
   std::shared_ptr<Estado> estado;
 };
 
-class AplicacionSimulada : public Aplicacion {
+class AplicacionSimulada : public AplicacionComun {
  public:
   // `casa`: the home folder; data, log and Downloads folders live under it
   // (data: casa/"Library/Application Support"/id, logs: casa/"Library/Logs"/id,
   // Downloads: casa/"Downloads"). None: those folders fail with
   // "the home folder is not known". Folders are not created.
-  static std::shared_ptr<AplicacionSimulada> crear(std::optional<std::filesystem::path> casa,
-                                                   Identidad identidad = {"Quillora", "0.6.2",
-                                                                          "com.brenwick.quillora"});
+  // Page calls go through a command channel built as the real toolkit builds
+  // it: `reglas` (none: an empty rule set), every facility installed, a new
+  // invoke key, and `comandos` for the program's own commands.
+  static std::shared_ptr<AplicacionSimulada> crear(
+      std::optional<std::filesystem::path> casa,
+      std::shared_ptr<const ReglasDeAcceso> reglas = nullptr,
+      ManejadorDeComandos comandos = nullptr,
+      Identidad identidad = {"Quillora", "0.6.2", "com.brenwick.quillora"});
   ~AplicacionSimulada() override;
 
   // --- Aplicacion
+  // ventana, ventanas and crear_ventana are the shared ones (kit/comun).
   const Identidad& identidad() const override;
-  std::shared_ptr<Ventana> ventana(std::string_view etiqueta) override;
-  std::vector<std::shared_ptr<Ventana>> ventanas() override;  // in order of creation
-  // Refused while the label is held: "a window with the label `{}` already
-  // exists"; an empty label: "a window label may not be empty".
-  Resultado<std::shared_ptr<Ventana>> crear_ventana(const AjustesDeVentana& ajustes) override;
   Resultado<std::vector<Monitor>> monitores() override;
   Resultado<std::optional<Monitor>> monitor_principal() override;
   Resultado<void> emitir(const std::string& evento, const std::string& carga_json) override;
@@ -298,27 +329,40 @@ class AplicacionSimulada : public Aplicacion {
   std::optional<int> estado_de_salida() const;  // set by salir()
   int reinicios() const;
 
-  // The command handler, as construir_aplicacion installs it.
-  void fijar_comandos(ManejadorDeComandos manejador);
-  // Hands the call to the installed command handler, as the toolkit does
-  // with a page call; when the handler declines it (or there is none) the
-  // call is rejected with "Command {} not found". Gives the handler's answer.
-  bool despachar(LlamadaSimulada& llamada);
-  // The context construir_aplicacion was given (null for crear()).
-  const Contexto* contexto() const;
+  // contexto(): the one construir_aplicacion was given (null for crear()).
+  // The toolkit's part of the facilities (cursor, maximize, events to one window).
+  ExtensionSimulada& extension_simulada();
 
-  // A call of `comando` from a page in window `ventana`, with a JSON text
-  // payload or raw bytes.
-  LlamadaSimulada nueva_llamada(std::string comando, std::string carga_json = "{}",
-                                std::string ventana = "main");
-  LlamadaSimulada nueva_llamada_de_bytes(std::string comando, std::vector<uint8_t> bytes,
-                                         std::string ventana = "main");
+  // A page call, handed to the command channel as the real toolkit hands a
+  // request: with this launch's invoke key, from `pagina`, with a JSON body
+  // (Content-Type application/json) or raw bytes (application/octet-stream).
+  // On the loop's thread it is received at once; from any other thread it
+  // waits for the loop.
+  LlamadaSimulada llamar(const PaginaSimulada& pagina, std::string comando,
+                         std::string cuerpo_json = "{}");
+  LlamadaSimulada llamar_con_bytes(const PaginaSimulada& pagina, std::string comando,
+                                   std::vector<uint8_t> bytes);
+  // A request exactly as given, key and headers included: for a call forged
+  // by some other script. canal() is the channel every call goes through
+  // (its key: canal().clave().texto()).
+  LlamadaSimulada pedir(canal::PeticionDeCanal peticion);
 
   using Interno = InternoDeAplicacion;
   std::shared_ptr<Interno> interno;
 
  protected:
   AplicacionSimulada() = default;
+  // The in-memory platform's steps of the shared front.
+  Resultado<std::shared_ptr<Ventana>> construir_ventana(const AjustesDeVentana& ajustes) override;
+  void al_rechazar_ventana(const AjustesDeVentana& ajustes) override;
+  std::shared_ptr<ExtensionDelToolkit> extension() override;
+  int correr_bucle() override;
+
+ private:
+  friend Resultado<std::shared_ptr<Aplicacion>> kit::construir_aplicacion(Constructor&&,
+                                                                          Contexto&&);
+  static std::shared_ptr<AplicacionSimulada> nueva(std::optional<std::filesystem::path> casa,
+                                                   Identidad identidad);
 };
 
 // The last application built by construir_aplicacion on this toolkit.
@@ -326,12 +370,14 @@ class AplicacionSimulada : public Aplicacion {
 // construir_aplicacion here: the home folder comes from the environment
 // variable QUILLORA_CASA_SIMULADA when it is set and not empty, else there is
 // none (a test never touches the real home). The identity is the context's,
-// or Quillora's when the context leaves the identifier empty. Managed state
-// is installed, then the plug-ins are set up in order; a plug-in's failure is
-// the build's error, unchanged. ejecutar: creates the context's windows,
-// runs the set-up hook once (either failing: "Failed to setup app: {}" on
-// standard error and abort, as the real toolkit), then pumps the loop until
-// nothing waits or salir() was called; gives salir's status, else 0.
+// or Quillora's when the context leaves the identifier empty. The rest is the
+// shared front's (kit/comun/aplicacion.hpp), as on the real toolkit: managed
+// state, the channel from the context's access rules and the builder's
+// command handler, then the plug-ins in order (a plug-in's failure is the
+// build's error, unchanged). ejecutar: the first time, creates the context's
+// windows and runs the set-up hook (either failing: "Failed to setup app: {}"
+// on standard error and abort), then pumps the loop until nothing waits or
+// salir() was called; gives salir's status, else 0.
 std::shared_ptr<AplicacionSimulada> ultima_aplicacion();
 
 }  // namespace kit::simulado

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
 #include "kit/simulado/interno.hpp"
 
 namespace kit::simulado {
@@ -11,7 +11,8 @@ double escala_util(double escala) { return std::isfinite(escala) && escala > 0 ?
 static uint32_t a_pixeles(double v) {
   if (!std::isfinite(v) || v <= 0) return 0;
   double r = std::round(v);
-  if (r >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
+  if (r >= static_cast<double>(std::numeric_limits<uint32_t>::max()))
+    return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(r);
 }
 
@@ -152,45 +153,50 @@ auto VentanaSimulada::mirar(F f) const {
 std::string VentanaSimulada::etiqueta() const { return etiqueta_; }
 
 Resultado<TamanoFisico> VentanaSimulada::tamano_interior() {
-  return operar("tamano_interior", "", false, [](InternoDeAplicacion& in, Estado& e) -> Resultado<TamanoFisico> {
-    return a_fisico(e.logico, ubicar(in, e).escala);
-  });
+  return operar("tamano_interior", "", false,
+                [](InternoDeAplicacion& in, Estado& e) -> Resultado<TamanoFisico> {
+                  return a_fisico(e.logico, ubicar(in, e).escala);
+                });
 }
 
 Resultado<double> VentanaSimulada::factor_de_escala() {
-  return operar("factor_de_escala", "", false,
-                [](InternoDeAplicacion& in, Estado& e) -> Resultado<double> { return ubicar(in, e).escala; });
+  return operar(
+      "factor_de_escala", "", false,
+      [](InternoDeAplicacion& in, Estado& e) -> Resultado<double> { return ubicar(in, e).escala; });
 }
 
 Resultado<void> VentanaSimulada::fijar_tamano(Tamano tamano) {
-  return operar("fijar_tamano", texto_de_tamano(tamano), true,
-                [&](InternoDeAplicacion& in, Estado& e) -> Resultado<void> {
-                  TamanoLogico nuevo;
-                  if (auto* l = std::get_if<TamanoLogico>(&tamano)) {
-                    if (!tamano_valido(*l)) {
-                      return std::unexpected(formatear("invalid logical size {}x{}", l->ancho, l->alto));
-                    }
-                    nuevo = *l;
-                  } else {
-                    auto f = std::get<TamanoFisico>(tamano);
-                    double s = escala_util(ubicar(in, e).escala);
-                    nuevo = {f.ancho / s, f.alto / s};
-                  }
-                  e.logico = limitar(nuevo, e);
-                  return {};
-                });
+  return operar(
+      "fijar_tamano", texto_de_tamano(tamano), true,
+      [&](InternoDeAplicacion& in, Estado& e) -> Resultado<void> {
+        TamanoLogico nuevo;
+        if (auto* l = std::get_if<TamanoLogico>(&tamano)) {
+          if (!tamano_valido(*l)) {
+            return std::unexpected(formatear("invalid logical size {}x{}", l->ancho, l->alto));
+          }
+          nuevo = *l;
+        } else {
+          auto f = std::get<TamanoFisico>(tamano);
+          double s = escala_util(ubicar(in, e).escala);
+          nuevo = {f.ancho / s, f.alto / s};
+        }
+        e.logico = limitar(nuevo, e);
+        return {};
+      });
 }
 
 Resultado<void> VentanaSimulada::fijar_tamano_minimo(std::optional<TamanoLogico> tamano) {
   std::string args = tamano ? texto_de_tamano(*tamano) : "ninguno";
-  return operar("fijar_tamano_minimo", args, true, [&](InternoDeAplicacion&, Estado& e) -> Resultado<void> {
-    if (tamano && !tamano_valido(*tamano)) {
-      return std::unexpected(formatear("invalid logical size {}x{}", tamano->ancho, tamano->alto));
-    }
-    e.minimo = tamano;
-    e.logico = limitar(e.logico, e);
-    return {};
-  });
+  return operar("fijar_tamano_minimo", args, true,
+                [&](InternoDeAplicacion&, Estado& e) -> Resultado<void> {
+                  if (tamano && !tamano_valido(*tamano)) {
+                    return std::unexpected(
+                        formatear("invalid logical size {}x{}", tamano->ancho, tamano->alto));
+                  }
+                  e.minimo = tamano;
+                  e.logico = limitar(e.logico, e);
+                  return {};
+                });
 }
 
 Resultado<void> VentanaSimulada::fijar_redimensionable(bool si) {
@@ -202,15 +208,17 @@ Resultado<void> VentanaSimulada::fijar_redimensionable(bool si) {
 }
 
 Resultado<void> VentanaSimulada::mover(PosicionFisica p) {
-  return operar("mover", formatear("{},{}", p.x, p.y), true, [&](InternoDeAplicacion&, Estado& e) -> Resultado<void> {
-    e.posicion = p;
-    return {};
-  });
+  return operar("mover", formatear("{},{}", p.x, p.y), true,
+                [&](InternoDeAplicacion&, Estado& e) -> Resultado<void> {
+                  e.posicion = p;
+                  return {};
+                });
 }
 
 Resultado<PosicionFisica> VentanaSimulada::posicion() {
-  return operar("posicion", "", false,
-                [](InternoDeAplicacion&, Estado& e) -> Resultado<PosicionFisica> { return e.posicion; });
+  return operar(
+      "posicion", "", false,
+      [](InternoDeAplicacion&, Estado& e) -> Resultado<PosicionFisica> { return e.posicion; });
 }
 
 Resultado<void> VentanaSimulada::fijar_siempre_encima(bool si) {
@@ -230,14 +238,16 @@ Resultado<void> VentanaSimulada::fijar_siempre_al_fondo(bool si) {
 }
 
 Resultado<void> VentanaSimulada::fijar_titulo(const std::string& titulo) {
-  return operar("fijar_titulo", titulo, true, [&](InternoDeAplicacion&, Estado& e) -> Resultado<void> {
-    e.titulo = titulo;
-    return {};
-  });
+  return operar("fijar_titulo", titulo, true,
+                [&](InternoDeAplicacion&, Estado& e) -> Resultado<void> {
+                  e.titulo = titulo;
+                  return {};
+                });
 }
 
 Resultado<std::string> VentanaSimulada::titulo() {
-  return operar("titulo", "", false, [](InternoDeAplicacion&, Estado& e) -> Resultado<std::string> { return e.titulo; });
+  return operar("titulo", "", false,
+                [](InternoDeAplicacion&, Estado& e) -> Resultado<std::string> { return e.titulo; });
 }
 
 Resultado<void> VentanaSimulada::mostrar() {
@@ -275,27 +285,39 @@ Resultado<void> VentanaSimulada::cerrar() {
     if (e.cerrada) return {};  // already waiting for the loop
     e.cerrada = true;
     // The label stays held until the loop runs this.
-    in.encolar([w = interno_, estado = estado_] {
-      auto in = w.lock();
-      if (!in) return;
-      std::lock_guard l(in->m);
-      estado->quitada = true;
-      estado->enfocada = false;
-      std::erase_if(in->ventanas, [&](const auto& v) { return v->estado_ == estado; });
-    }, true);
+    in.encolar(
+        [w = interno_, estado = estado_, etiqueta = etiqueta_,
+         yo = static_cast<const Ventana*>(this)] {
+          auto in = w.lock();
+          if (!in) return;
+          std::shared_ptr<AplicacionSimulada> app;
+          {
+            std::lock_guard l(in->m);
+            estado->quitada = true;
+            estado->enfocada = false;
+            std::erase_if(in->ventanas, [&](const auto& v) { return v->estado_ == estado; });
+            app = in->app.lock();
+          }
+          // Compared, never followed: the window may be gone by now.
+          if (app) app->olvidar_ventana(etiqueta, yo);
+        },
+        true);
     return {};
   });
 }
 
 Resultado<void> VentanaSimulada::navegar(const std::string& url) {
-  return operar("navegar", url, true, [&](InternoDeAplicacion&, Estado& e) -> Resultado<void> {
+  return operar("navegar", url, true, [&](InternoDeAplicacion& in, Estado& e) -> Resultado<void> {
     e.url = url;
+    // As a web view that commits a new page: its unfinished calls in pieces go.
+    if (auto app = in.app.lock()) app->canal().olvidar_trozos(etiqueta_);
     return {};
   });
 }
 
 Resultado<std::string> VentanaSimulada::url_actual() {
-  return operar("url_actual", "", false, [](InternoDeAplicacion&, Estado& e) -> Resultado<std::string> { return e.url; });
+  return operar("url_actual", "", false,
+                [](InternoDeAplicacion&, Estado& e) -> Resultado<std::string> { return e.url; });
 }
 
 Resultado<std::optional<Monitor>> VentanaSimulada::monitor_actual() {
@@ -322,7 +344,9 @@ PosicionFisica VentanaSimulada::posicion_fisica() const {
   return mirar([](const InternoDeAplicacion*, const Estado& e) { return e.posicion; });
 }
 double VentanaSimulada::escala() const {
-  return mirar([](const InternoDeAplicacion* in, const Estado& e) { return in ? ubicar(*in, e).escala : 1.0; });
+  return mirar([](const InternoDeAplicacion* in, const Estado& e) {
+    return in ? ubicar(*in, e).escala : 1.0;
+  });
 }
 std::string VentanaSimulada::titulo_actual() const {
   return mirar([](const InternoDeAplicacion*, const Estado& e) { return e.titulo; });

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "kit/archivos.hpp"
-#include "kit/argumentos.hpp"
-#include "kit/formato.hpp"
+#include "kit/base/archivos.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/argumentos.hpp"
 #include "src/atajos/atajos.hpp"
 #include "src/main/comandos.hpp"
 
@@ -54,14 +54,16 @@ bool escribe_simbolos(std::string_view atajo) {
   size_t pos = 0;
   while (auto p = siguiente_parte_de_atajo(atajo, pos)) partes.push_back(*p);
   if (partes.size() < 2) return false;
-  static constexpr std::array<std::string_view, 6> eximen = {"ctrl", "control", "cmd", "command", "super", "meta"};
+  static constexpr std::array<std::string_view, 6> EXIMEN = {"ctrl",    "control", "cmd",
+                                                             "command", "super",   "meta"};
   for (size_t i = 0; i + 1 < partes.size(); ++i) {
     std::string m = minusculas(partes[i]);
-    for (auto e : eximen)
+    for (auto e : EXIMEN)
       if (m == e) return false;
   }
   std::string_view tecla = partes.back();
-  return puntos_de_codigo(tecla) == 1 || tecla == "Space" || (tecla.starts_with("Digit") && tecla.size() == 6) ||
+  return puntos_de_codigo(tecla) == 1 || tecla == "Space" ||
+         (tecla.starts_with("Digit") && tecla.size() == 6) ||
          (tecla.starts_with("Key") && tecla.size() == 4);
 }
 
@@ -69,8 +71,9 @@ EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configu
   // The whole step runs on the loop, where presses are delivered too, so no
   // press can fall between the registrations and the update of Atajos.
   if (!app.en_hilo_del_bucle())
-    return app.en_el_bucle_y_esperar(
-        [&app, c = std::move(configuracion)]() mutable { return aplicar_configuracion(app, std::move(c)); });
+    return app.en_el_bucle_y_esperar([&app, c = std::move(configuracion)]() mutable {
+      return aplicar_configuracion(app, std::move(c));
+    });
 
   // Atajos is not held while the service registers: the press handler takes
   // Atajos under the service's registry lock, and holding both here in the
@@ -80,22 +83,48 @@ EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configu
   if (auto r = servicio.desregistrar_todo(); !r)
     anotar_en_registro(app, kit::formatear("no se pudieron quitar los anteriores: {}", r.error()));
 
+  if (auto aviso = servicio.aviso_de_sesion())
+    anotar_en_registro(
+        app,
+        kit::formatear("los atajos solo funcionan mientras Quillora tiene el foco: {}", *aviso));
+
+  // The typing rule and the parser first, then one request to the service
+  // for every combination that passed (a desktop portal binds a list at
+  // once), then the outcome of each entry in list order.
+  const auto& lista = configuracion.lista;
+  constexpr size_t NINGUNO = static_cast<size_t>(-1);
+  std::vector<std::optional<std::string>> rechazo(lista.size());
+  std::vector<size_t> pedido_de(lista.size(), NINGUNO);
+  std::vector<kit::PedidoDeAtajo> pedidos;
+  for (size_t i = 0; i < lista.size(); ++i) {
+    if (escribe_simbolos(lista[i].atajo)) continue;
+    auto combinacion = kit::analizar_combinacion(lista[i].atajo);
+    if (!combinacion) {
+      rechazo[i] =
+          kit::formatear("el sistema no entiende esa combinación ({})", combinacion.error());
+      continue;
+    }
+    pedido_de[i] = pedidos.size();
+    pedidos.push_back({*combinacion, lista[i].nombre});
+  }
+  auto resultados = servicio.registrar_varias(pedidos);
+
   std::vector<std::string> puestos;
   std::vector<AtajoFallido> fallidos;
-  for (const auto& entrada : configuracion.lista) {
-    if (escribe_simbolos(entrada.atajo)) {
-      anotar_en_registro(app, kit::formatear("NO PUESTO {} → {}", entrada.atajo, motivo_escribe_simbolos));
-      fallidos.push_back({entrada.atajo, std::string(motivo_escribe_simbolos)});
+  for (size_t i = 0; i < lista.size(); ++i) {
+    const auto& entrada = lista[i];
+    if (pedido_de[i] == NINGUNO && !rechazo[i]) {
+      anotar_en_registro(
+          app, kit::formatear("NO PUESTO {} → {}", entrada.atajo, MOTIVO_ESCRIBE_SIMBOLOS));
+      fallidos.push_back({entrada.atajo, std::string(MOTIVO_ESCRIBE_SIMBOLOS)});
       continue;
     }
-    auto combinacion = kit::analizar_combinacion(entrada.atajo);
-    if (!combinacion) {
-      std::string motivo = kit::formatear("el sistema no entiende esa combinación ({})", combinacion.error());
-      anotar_en_registro(app, kit::formatear("FALLÓ {} → {}", entrada.atajo, motivo));
-      fallidos.push_back({entrada.atajo, std::move(motivo)});
+    if (rechazo[i]) {
+      anotar_en_registro(app, kit::formatear("FALLÓ {} → {}", entrada.atajo, *rechazo[i]));
+      fallidos.push_back({entrada.atajo, std::move(*rechazo[i])});
       continue;
     }
-    if (auto r = servicio.registrar(*combinacion); !r) {
+    if (const auto& r = resultados.at(pedido_de[i]); !r) {
       anotar_en_registro(app, kit::formatear("FALLÓ {} → {}", entrada.atajo, r.error()));
       fallidos.push_back({entrada.atajo, r.error()});
       continue;
@@ -110,7 +139,8 @@ EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configu
   guardia->puestos = puestos;
   guardia->fallidos = fallidos;
   guardar_configuracion(app, guardia->configuracion);
-  return EstadoDeAtajos{std::move(puestos), std::move(fallidos), !guardia->configuracion.token.empty()};
+  return EstadoDeAtajos{std::move(puestos), std::move(fallidos),
+                        !guardia->configuracion.token.empty()};
 }
 
 void guardar_configuracion(kit::Aplicacion& app, const Configuracion& configuracion) {
@@ -118,18 +148,20 @@ void guardar_configuracion(kit::Aplicacion& app, const Configuracion& configurac
   if (!ruta) return;
 
   if (!configuracion.token.empty()) {
-    auto entrada = kit::EntradaDeLlavero::abrir(app.llavero(), std::string(servicio_del_llavero),
-                                                std::string(cuenta_del_token));
+    auto entrada = kit::EntradaDeLlavero::abrir(app.llavero(), std::string(SERVICIO_DEL_LLAVERO),
+                                                std::string(CUENTA_DEL_TOKEN));
     std::expected<void, kit::FalloDeLlavero> r =
         entrada ? entrada->fijar_texto(configuracion.token) : std::unexpected(entrada.error());
-    if (!r) anotar_en_registro(app, kit::formatear("el llavero no guardó el token: {}", r.error().descripcion));
+    if (!r)
+      anotar_en_registro(
+          app, kit::formatear("el llavero no guardó el token: {}", r.error().descripcion));
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(ruta->parent_path(), ec);
+  kit::crear_carpetas(ruta->parent_path(), 0700);
   // Written beside the old file and renamed over it (created 0600): a program
   // that dies mid-write leaves the old configuration whole, never a cut one.
-  if (kit::reemplazar_archivo(*ruta, texto_de_atajos_json(configuracion), 0600)) ::chmod(ruta->c_str(), 0600);
+  if (kit::reemplazar_archivo(*ruta, texto_de_atajos_json(configuracion), 0600))
+    ::chmod(ruta->c_str(), 0600);
 }
 
 void aplicar_configuracion_guardada(kit::Aplicacion& app) {
@@ -138,32 +170,32 @@ void aplicar_configuracion_guardada(kit::Aplicacion& app) {
     anotar_en_registro(app, "no había configuración guardada");
     return;
   }
-  anotar_en_registro(app, kit::formatear("al arrancar, {} atajos guardados", guardada->lista.size()));
+  anotar_en_registro(app,
+                     kit::formatear("al arrancar, {} atajos guardados", guardada->lista.size()));
   aplicar_configuracion(app, std::move(*guardada));
 }
 
 // ------------------------------------------------------------------ commands
 
 void configurar_atajos(kit::Llamada&& llamada) {
-  constexpr std::string_view comando = "configurar_atajos";
-  std::function<std::expected<std::vector<AtajoDeEfecto>, std::string>(kit::json::Lector&)> lector =
-      [](kit::json::Lector& l) -> std::expected<std::vector<AtajoDeEfecto>, std::string> {
+  std::function<kit::Resultado<std::vector<AtajoDeEfecto>>(kit::json::Lector&)> lector =
+      [](kit::json::Lector& l) -> kit::Resultado<std::vector<AtajoDeEfecto>> {
     auto r = leer_lista_de_atajos(l);
     if (!r) return std::unexpected(std::move(r.error().texto));
     return std::move(*r);
   };
   auto app = llamada.app;
-  auto lista = kit::leer_con(llamada, comando, "lista", lector);
+  auto lista = kit::leer_con(llamada, "lista", lector);
   if (!lista) {
     llamada.respuesta->error(std::move(lista.error()));
     return;
   }
-  auto token = kit::leer_texto(llamada, comando, "token");
+  auto token = kit::leer_texto(llamada, "token");
   if (!token) {
     llamada.respuesta->error(std::move(token.error()));
     return;
   }
-  auto baseUrl = kit::leer_texto(llamada, comando, "baseUrl");
+  auto baseUrl = kit::leer_texto(llamada, "baseUrl");
   if (!baseUrl) {
     llamada.respuesta->error(std::move(baseUrl.error()));
     return;
@@ -175,7 +207,8 @@ void configurar_atajos(kit::Llamada&& llamada) {
     auto guardia = atajos_de(*app).bloquear();
     if (!guardia.danado()) *token = guardia->configuracion.token;
   }
-  auto estado = aplicar_configuracion(*app, Configuracion{std::move(*lista), std::move(*token), std::move(*baseUrl)});
+  auto estado = aplicar_configuracion(
+      *app, Configuracion{std::move(*lista), std::move(*token), std::move(*baseUrl)});
   responder_estado_de_atajos(llamada, estado);
 }
 

@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/combinacion.hpp"
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
 #include "kit/kit.hpp"
+#include "kit/nucleo/combinacion.hpp"
+#include "kit/red/http.hpp"
 
 namespace quillora {
 
@@ -50,9 +51,11 @@ struct EstadoDeAtajos {
   bool operator==(const EstadoDeAtajos&) const = default;
 };
 
-inline constexpr std::string_view servicio_del_llavero = "Quillora";
-inline constexpr std::string_view cuenta_del_token = "token-de-atajos";
-inline constexpr std::string_view efecto_detener_todo = "__detener_todo__";
+inline constexpr std::string_view SERVICIO_DEL_LLAVERO = "Quillora";
+inline constexpr std::string_view CUENTA_DEL_TOKEN = "token-de-atajos";
+inline constexpr std::string_view EFECTO_DETENER_TODO = "__detener_todo__";
+// The most of an effects answer's body that is read (and logged).
+inline constexpr size_t LIMITE_DEL_CUERPO_DE_EFECTO = 64 * 1024;
 
 // ------------------------------------------------------------ managed state
 
@@ -139,15 +142,21 @@ std::optional<Configuracion> leer_configuracion_guardada(kit::Aplicacion& app);
 
 // "[día {D} {HH}:{MM}:{SS}]" for that instant (before 1970: day 0, 00:00:00).
 std::string sello_de_registro(std::chrono::system_clock::time_point instante);
-// The whole log line: stamp, blank, message, line feed.
-std::string linea_de_registro(std::chrono::system_clock::time_point instante, std::string_view mensaje);
-// Appends one line to atajos.log in the log folder (one write, O_APPEND) and
-// echoes "[atajos] {mensaje}" on standard output. Never fails; any thread.
+// The message as it may stand in one log line: the C0 and C1 controls, DEL,
+// U+2028 and U+2029 written as JSON-style escapes (\n, \t, \u001b, \u0085,
+// \u2028...), so a message is always one line and never a terminal sequence.
+std::string escapar_para_registro(std::string_view mensaje);
+// The whole log line: stamp, blank, the escaped message, line feed.
+std::string linea_de_registro(std::chrono::system_clock::time_point instante,
+                              std::string_view mensaje);
+// Appends one line to atajos.log in the log folder (one write, O_APPEND; the
+// file is kept 0600) and echoes "[atajos] {mensaje}" on standard output,
+// the message escaped in both. Never fails; any thread.
 void anotar_en_registro(kit::Aplicacion& app, std::string_view mensaje);
 
 // ----------------------------------------------------------------- applying
 
-inline constexpr std::string_view motivo_escribe_simbolos =
+inline constexpr std::string_view MOTIVO_ESCRIBE_SIMBOLOS =
     "escribe símbolos: se desactivó para que se pueda teclear. Vuelve a grabarlo con Ctrl o Cmd.";
 
 // The next "+"-separated part of `texto` from `posicion` (advanced), trimmed
@@ -171,10 +180,15 @@ void manejador_de_pulsaciones(kit::Aplicacion& app, const kit::Combinacion& comb
                               kit::EstadoDePulsacion estado);
 void atender_pulsacion(kit::Aplicacion& app, const kit::Combinacion& combinacion,
                        kit::EstadoDePulsacion estado);
-// One effects call, as a detached task on app.ejecutor(); logs its outcome
-// and tells the pages.
+// One effects call, as a detached task on app.ejecutor() that hands the
+// exchange to the network thread; logs its outcome and tells the pages.
+// `inicio` is the press: the logged time counts from it.
 void disparar_efecto(std::shared_ptr<kit::Aplicacion> app, std::string baseUrl, std::string token,
-                     std::string efectoId, std::string nombre, bool detener);
+                     std::string efectoId, std::string nombre, bool detener,
+                     std::chrono::steady_clock::time_point inicio);
+// The log line and the event of an ended effects call.
+void informar_del_efecto(kit::Aplicacion& app, const std::string& nombre,
+                         const kit::http::Cliente::Desenlace& r);
 
 // The request URL for a base URL: every trailing "/" removed, then the path.
 std::string url_de_efecto(std::string_view baseUrl, bool detener);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,7 +12,8 @@
 #include <functional>
 #include <system_error>
 
-#include "kit/formato.hpp"
+#include "kit/base/archivos.hpp"
+#include "kit/base/formato.hpp"
 #include "src/atajos/atajos.hpp"
 
 namespace quillora {
@@ -33,78 +35,85 @@ Atajos& atajos_de(kit::Aplicacion& app) {
 
 namespace {
 
-json::Error error_en(json::Lector& l, std::string texto) { return json::Error{std::move(texto), l.posicion()}; }
+json::Error error_en(json::Lector& l, std::string texto) {
+  return json::Error{std::move(texto), l.posicion()};
+}
 
 // Reads a record of `campos` fields as an object (any order, unknown keys
 // skipped, a repeated key refused) or as an array in field order (exactly
 // as many values as fields). `leer(i)` reads field i at the reader.
 template <size_t N>
-json::Res<std::array<bool, N>> leer_registro(json::Lector& l, std::string_view nombre,
-                                             const std::array<std::string_view, N>& campos,
-                                             const std::function<std::optional<size_t>(std::string_view)>& identificar,
-                                             const std::function<json::Res<void>(size_t)>& leer) {
+json::Res<std::array<bool, N>> leer_registro(
+    json::Lector& l, std::string_view nombre, const std::array<std::string_view, N>& campos,
+    const std::function<std::optional<size_t>(std::string_view)>& identificar,
+    const std::function<json::Res<void>(size_t)>& leer) {
   std::array<bool, N> vistos{};
   switch (l.mirar()) {
     case json::Tipo::objeto: {
-      if (auto r = l.abrir_objeto(); !r) return std::unexpected(r.error());
+      if (auto r = l.abrir_objeto(); !r) return kit::pasar_error(r);
       for (;;) {
         size_t antes = l.posicion();
         auto clave = l.siguiente_clave();
-        if (!clave) return std::unexpected(clave.error());
+        if (!clave) return kit::pasar_error(clave);
         if (!*clave) break;
         auto i = identificar(**clave);
         if (!i) {
-          if (auto r = l.saltar_valor(); !r) return std::unexpected(r.error());
+          if (auto r = l.saltar_valor(); !r) return kit::pasar_error(r);
           continue;
         }
-        if (vistos[*i]) return std::unexpected(json::Error{kit::formatear("duplicate field `{}`", campos[*i]), antes});
-        if (auto r = leer(*i); !r) return std::unexpected(r.error());
+        if (vistos[*i])
+          return std::unexpected(
+              json::Error{kit::formatear("duplicate field `{}`", campos[*i]), antes});
+        if (auto r = leer(*i); !r) return kit::pasar_error(r);
         vistos[*i] = true;
       }
       return vistos;
     }
     case json::Tipo::arreglo: {
-      if (auto r = l.abrir_arreglo(); !r) return std::unexpected(r.error());
+      if (auto r = l.abrir_arreglo(); !r) return kit::pasar_error(r);
       size_t n = 0;
       for (;;) {
         auto otro = l.hay_otro_elemento();
-        if (!otro) return std::unexpected(otro.error());
+        if (!otro) return kit::pasar_error(otro);
         if (!*otro) break;
         if (n < N) {
-          if (auto r = leer(n); !r) return std::unexpected(r.error());
+          if (auto r = leer(n); !r) return kit::pasar_error(r);
           vistos[n] = true;
         } else if (auto r = l.saltar_valor(); !r) {
-          return std::unexpected(r.error());
+          return kit::pasar_error(r);
         }
         ++n;
       }
       if (n != N)
-        return std::unexpected(error_en(l, kit::formatear("invalid length {}, expected {} with {} elements", n, nombre, N)));
+        return std::unexpected(error_en(
+            l, kit::formatear("invalid length {}, expected {} with {} elements", n, nombre, N)));
       return vistos;
     }
     default: {
       auto d = l.describir_siguiente();
-      if (!d) return std::unexpected(d.error());
-      return std::unexpected(error_en(l, kit::formatear("invalid type: {}, expected {}", *d, nombre)));
+      if (!d) return kit::pasar_error(d);
+      return std::unexpected(
+          error_en(l, kit::formatear("invalid type: {}, expected {}", *d, nombre)));
     }
   }
 }
 
 template <size_t N>
 json::Res<void> exigir_campos(json::Lector& l, const std::array<bool, N>& vistos,
-                              const std::array<std::string_view, N>& campos, std::array<bool, N> opcionales = {}) {
+                              const std::array<std::string_view, N>& campos,
+                              std::array<bool, N> opcionales = {}) {
   for (size_t i = 0; i < N; ++i)
     if (!vistos[i] && !opcionales[i])
       return std::unexpected(error_en(l, kit::formatear("missing field `{}`", campos[i])));
   return {};
 }
 
-constexpr std::array<std::string_view, 3> campos_de_atajo = {"atajo", "efectoId", "nombre"};
-constexpr std::array<std::string_view, 3> campos_de_configuracion = {"lista", "token", "baseUrl"};
+constexpr std::array<std::string_view, 3> CAMPOS_DE_ATAJO = {"atajo", "efectoId", "nombre"};
+constexpr std::array<std::string_view, 3> CAMPOS_DE_CONFIGURACION = {"lista", "token", "baseUrl"};
 
 std::optional<size_t> identificar_campo_de_configuracion(std::string_view clave) {
-  for (size_t i = 0; i < campos_de_configuracion.size(); ++i)
-    if (clave == campos_de_configuracion[i]) return i;
+  for (size_t i = 0; i < CAMPOS_DE_CONFIGURACION.size(); ++i)
+    if (clave == CAMPOS_DE_CONFIGURACION[i]) return i;
   return std::nullopt;
 }
 
@@ -121,11 +130,12 @@ bool es_utf8_valido(std::string_view b) {
       i += 1;
     } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
       i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
-               cont(i + 2)) {
+    } else if (c >= 0xE0 && c <= 0xEF &&
+               cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(i + 2)) {
       i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
-               cont(i + 2) && cont(i + 3)) {
+    } else if (c >= 0xF0 && c <= 0xF4 &&
+               cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) &&
+               cont(i + 3)) {
       i += 4;
     } else {
       return false;
@@ -137,8 +147,8 @@ bool es_utf8_valido(std::string_view b) {
 }  // namespace
 
 std::optional<size_t> identificar_campo_de_atajo(std::string_view clave) {
-  for (size_t i = 0; i < campos_de_atajo.size(); ++i)
-    if (clave == campos_de_atajo[i]) return i;
+  for (size_t i = 0; i < CAMPOS_DE_ATAJO.size(); ++i)
+    if (clave == CAMPOS_DE_ATAJO[i]) return i;
   return std::nullopt;
 }
 
@@ -148,27 +158,27 @@ std::string_view describir_configuracion() { return "struct Configuracion"; }
 json::Res<AtajoDeEfecto> leer_atajo_de_efecto(json::Lector& l) {
   AtajoDeEfecto a;
   std::array<std::string*, 3> destino = {&a.atajo, &a.efectoId, &a.nombre};
-  auto vistos = leer_registro<3>(l, describir_atajo_de_efecto(), campos_de_atajo, identificar_campo_de_atajo,
-                                 [&](size_t i) -> json::Res<void> {
+  auto vistos = leer_registro<3>(l, describir_atajo_de_efecto(), CAMPOS_DE_ATAJO,
+                                 identificar_campo_de_atajo, [&](size_t i) -> json::Res<void> {
                                    auto s = l.leer_cadena();
-                                   if (!s) return std::unexpected(s.error());
+                                   if (!s) return kit::pasar_error(s);
                                    *destino[i] = std::move(*s);
                                    return {};
                                  });
-  if (!vistos) return std::unexpected(vistos.error());
-  if (auto r = exigir_campos<3>(l, *vistos, campos_de_atajo); !r) return std::unexpected(r.error());
+  if (!vistos) return kit::pasar_error(vistos);
+  if (auto r = exigir_campos<3>(l, *vistos, CAMPOS_DE_ATAJO); !r) return kit::pasar_error(r);
   return a;
 }
 
 json::Res<std::vector<AtajoDeEfecto>> leer_lista_de_atajos(json::Lector& l) {
-  if (auto r = l.abrir_arreglo(); !r) return std::unexpected(r.error());
+  if (auto r = l.abrir_arreglo(); !r) return kit::pasar_error(r);
   std::vector<AtajoDeEfecto> lista;
   for (;;) {
     auto otro = l.hay_otro_elemento();
-    if (!otro) return std::unexpected(otro.error());
+    if (!otro) return kit::pasar_error(otro);
     if (!*otro) return lista;
     auto a = leer_atajo_de_efecto(l);
-    if (!a) return std::unexpected(a.error());
+    if (!a) return kit::pasar_error(a);
     lista.push_back(std::move(*a));
   }
 }
@@ -176,27 +186,28 @@ json::Res<std::vector<AtajoDeEfecto>> leer_lista_de_atajos(json::Lector& l) {
 json::Res<ConfiguracionGuardada> leer_archivo_de_atajos(std::string_view texto) {
   json::Lector l(texto);
   ConfiguracionGuardada c;
-  auto vistos = leer_registro<3>(l, describir_configuracion(), campos_de_configuracion,
-                                 identificar_campo_de_configuracion, [&](size_t i) -> json::Res<void> {
-                                   if (i == 0) {
-                                     auto lista = leer_lista_de_atajos(l);
-                                     if (!lista) return std::unexpected(lista.error());
-                                     c.lista = std::move(*lista);
-                                     return {};
-                                   }
-                                   if (i == 1 && l.mirar() == json::Tipo::nulo) {
-                                     c.token.reset();
-                                     return l.leer_nulo();
-                                   }
-                                   auto s = l.leer_cadena();
-                                   if (!s) return std::unexpected(s.error());
-                                   (i == 1 ? c.token.emplace() : c.baseUrl) = std::move(*s);
-                                   return {};
-                                 });
-  if (!vistos) return std::unexpected(vistos.error());
-  if (auto r = exigir_campos<3>(l, *vistos, campos_de_configuracion, {false, true, false}); !r)
-    return std::unexpected(r.error());
-  if (auto r = l.terminar(); !r) return std::unexpected(r.error());
+  auto vistos =
+      leer_registro<3>(l, describir_configuracion(), CAMPOS_DE_CONFIGURACION,
+                       identificar_campo_de_configuracion, [&](size_t i) -> json::Res<void> {
+                         if (i == 0) {
+                           auto lista = leer_lista_de_atajos(l);
+                           if (!lista) return kit::pasar_error(lista);
+                           c.lista = std::move(*lista);
+                           return {};
+                         }
+                         if (i == 1 && l.mirar() == json::Tipo::nulo) {
+                           c.token.reset();
+                           return l.leer_nulo();
+                         }
+                         auto s = l.leer_cadena();
+                         if (!s) return kit::pasar_error(s);
+                         (i == 1 ? c.token.emplace() : c.baseUrl) = std::move(*s);
+                         return {};
+                       });
+  if (!vistos) return kit::pasar_error(vistos);
+  if (auto r = exigir_campos<3>(l, *vistos, CAMPOS_DE_CONFIGURACION, {false, true, false}); !r)
+    return kit::pasar_error(r);
+  if (auto r = l.terminar(); !r) return kit::pasar_error(r);
   return c;
 }
 
@@ -254,33 +265,11 @@ std::optional<std::filesystem::path> ruta_de_atajos(kit::Aplicacion& app) {
   return *carpeta / "atajos.json";
 }
 
-namespace {
-
-std::optional<std::string> leer_archivo(const std::filesystem::path& ruta) {
-  int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string s;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    s.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return s;
-}
-
-}  // namespace
-
 std::optional<Configuracion> leer_configuracion_guardada(kit::Aplicacion& app) {
   auto ruta = ruta_de_atajos(app);
   if (!ruta) return std::nullopt;
-  auto texto = leer_archivo(*ruta);
+  // A FIFO or a device put there reads as a damaged file: start-up never waits on it.
+  auto texto = kit::leer_archivo_regular(*ruta);
   if (!texto || !es_utf8_valido(*texto)) return std::nullopt;
   auto guardada = leer_archivo_de_atajos(*texto);
   if (!guardada) return std::nullopt;
@@ -289,8 +278,8 @@ std::optional<Configuracion> leer_configuracion_guardada(kit::Aplicacion& app) {
   c.lista = std::move(guardada->lista);
   c.baseUrl = std::move(guardada->baseUrl);
   std::optional<std::string> del_llavero;
-  if (auto entrada = kit::EntradaDeLlavero::abrir(app.llavero(), std::string(servicio_del_llavero),
-                                                  std::string(cuenta_del_token))) {
+  if (auto entrada = kit::EntradaDeLlavero::abrir(app.llavero(), std::string(SERVICIO_DEL_LLAVERO),
+                                                  std::string(CUENTA_DEL_TOKEN))) {
     if (auto t = entrada->leer_texto()) del_llavero = std::move(*t);
   }
   c.token = del_llavero ? std::move(*del_llavero) : guardada->token.value_or("");
@@ -308,10 +297,47 @@ std::string sello_de_registro(std::chrono::system_clock::time_point instante) {
   return kit::formatear("[día {} {}:{}:{}]", dias, dos(h), dos(m), dos(seg));
 }
 
-std::string linea_de_registro(std::chrono::system_clock::time_point instante, std::string_view mensaje) {
+std::string escapar_para_registro(std::string_view m) {
+  std::string r;
+  r.reserve(m.size());
+  auto escape = [&r](unsigned v) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    switch (v) {
+      case '\b': r += "\\b"; return;
+      case '\t': r += "\\t"; return;
+      case '\n': r += "\\n"; return;
+      case '\f': r += "\\f"; return;
+      case '\r': r += "\\r"; return;
+      default:
+        r += "\\u";
+        for (int d = 12; d >= 0; d -= 4) r.push_back(HEX[(v >> d) & 15]);
+    }
+  };
+  for (size_t i = 0; i < m.size(); ++i) {
+    auto c = static_cast<unsigned char>(m[i]);
+    auto sig = [&](size_t k) {
+      return i + k < m.size() ? static_cast<unsigned char>(m[i + k]) : 0;
+    };
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+    } else if (c == 0xC2 && sig(1) >= 0x80 && sig(1) <= 0x9F) {
+      escape(sig(1));  // C1, U+0080 to U+009F
+      i += 1;
+    } else if (c == 0xE2 && sig(1) == 0x80 && (sig(2) == 0xA8 || sig(2) == 0xA9)) {
+      escape(sig(2) == 0xA8 ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      r.push_back(static_cast<char>(c));
+    }
+  }
+  return r;
+}
+
+std::string linea_de_registro(std::chrono::system_clock::time_point instante,
+                              std::string_view mensaje) {
   std::string l = sello_de_registro(instante);
   l += ' ';
-  l += mensaje;
+  l += escapar_para_registro(mensaje);
   l += '\n';
   return l;
 }
@@ -348,21 +374,27 @@ void escribir_en_salida(std::string_view texto) {
 void anotar_en_registro(kit::Aplicacion& app, std::string_view mensaje) {
   auto carpeta = app.carpeta_de_registros();
   if (!carpeta) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*carpeta, ec);
+  kit::crear_carpetas(*carpeta, 0700);
 
   std::string linea = linea_de_registro(std::chrono::system_clock::now(), mensaje);
-  int fd = ::open((*carpeta / "atajos.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Never waits on a FIFO put at the log's name, and writes only into a
+  // regular file, which is kept readable by its owner alone.
+  int fd = ::open((*carpeta / "atajos.log").c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    ssize_t n;
-    do {
-      n = ::write(fd, linea.data(), linea.size());
-    } while (n < 0 && errno == EINTR);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+      ssize_t n;
+      do {
+        n = ::write(fd, linea.data(), linea.size());
+      } while (n < 0 && errno == EINTR);
+    }
     ::close(fd);
   }
 
   std::string eco = "[atajos] ";
-  eco += mensaje;
+  eco += escapar_para_registro(mensaje);
   eco += '\n';
   escribir_en_salida(eco);
 }

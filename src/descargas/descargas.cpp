@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "kit/argumentos.hpp"
-#include "kit/formato.hpp"
-#include "kit/json.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/base/json.hpp"
+#include "kit/canal/argumentos.hpp"
 #include "src/main/comandos.hpp"
 #include "src/maquina/proceso.hpp"
 #include "src/maquina/texto.hpp"
@@ -41,9 +41,10 @@ bool es_carpeta(const fs::path& p) {
   return fs::is_directory(p, e);
 }
 
-std::string nombre_numero(const NombreLimpio& n, int k) {
-  if (k == 1) return kit::formatear("{}.{}", n.tallo, n.extension);
-  return kit::formatear("{} ({}).{}", n.tallo, k, n.extension);
+bool es_reservado(std::string_view tallo) {
+  std::string mayus = texto::mayusculas(tallo);
+  return std::find(std::begin(NOMBRES_RESERVADOS), std::end(NOMBRES_RESERVADOS), mayus) !=
+         std::end(NOMBRES_RESERVADOS);
 }
 
 bool escribir_todo(int fd, std::span<const uint8_t> bytes, int& error) {
@@ -62,9 +63,10 @@ bool escribir_todo(int fd, std::span<const uint8_t> bytes, int& error) {
 // The array is decoded where it stands in the one walk over the payload
 // that finds it (the last of repeated keys wins), and no further than one
 // element past the limit.
-std::expected<std::vector<uint8_t>, std::string> leer_contenido(const kit::Llamada& llamada) {
-  auto bytes = kit::leer_bytes(llamada, COMANDO, "contenido", TAMANO_MAXIMO);
-  if (!bytes && bytes.error() == kit::envolver_error_de_argumento("contenido", COMANDO, "too many elements"))
+kit::Resultado<std::vector<uint8_t>> leer_contenido(const kit::Llamada& llamada) {
+  auto bytes = kit::leer_bytes(llamada, "contenido", TAMANO_MAXIMO);
+  if (!bytes &&
+      bytes.error() == kit::envolver_error_de_argumento("contenido", COMANDO, "too many elements"))
     return std::unexpected(std::string(DEMASIADO_GRANDE));
   return bytes;
 }
@@ -89,9 +91,10 @@ std::string limpiar_nombre(std::string_view tallo) {
   return texto::a_utf8(v);
 }
 
-std::expected<NombreLimpio, std::string> nombre_para_guardar(std::string_view propuesto) {
+kit::Resultado<NombreLimpio> nombre_para_guardar(std::string_view propuesto) {
   size_t barra = propuesto.find_last_of("/\\");
-  std::string_view nombre = barra == std::string_view::npos ? propuesto : propuesto.substr(barra + 1);
+  std::string_view nombre =
+      barra == std::string_view::npos ? propuesto : propuesto.substr(barra + 1);
   size_t punto = nombre.rfind('.');
   if (punto == std::string_view::npos) return std::unexpected(std::string(NO_SE_PUEDE_GUARDAR));
   std::string extension = texto::minusculas(nombre.substr(punto + 1));
@@ -100,15 +103,37 @@ std::expected<NombreLimpio, std::string> nombre_para_guardar(std::string_view pr
     return std::unexpected(std::string(NO_SE_PUEDE_GUARDAR));
   }
   std::string tallo = limpiar_nombre(nombre.substr(0, punto));
-  std::string mayus = texto::mayusculas(tallo);
-  if (std::find(std::begin(NOMBRES_RESERVADOS), std::end(NOMBRES_RESERVADOS), mayus) !=
-      std::end(NOMBRES_RESERVADOS)) {
-    tallo = "informe-" + tallo;
-  }
+  if (es_reservado(tallo)) tallo = "informe-" + tallo;
   return NombreLimpio{std::move(tallo), std::move(extension)};
 }
 
-std::expected<fs::path, std::string> carpeta_de_descargas(kit::Aplicacion& app) {
+std::string nombre_de_la_serie(const NombreLimpio& n, int k) {
+  std::string cola =
+      k == 1 ? kit::formatear(".{}", n.extension) : kit::formatear(" ({}).{}", k, n.extension);
+  std::string_view tallo = n.tallo;
+  size_t cabe = BYTES_DEL_NOMBRE > cola.size() ? BYTES_DEL_NOMBRE - cola.size() : 0;
+  std::string cortado;
+  if (tallo.size() > cabe) {
+    size_t fin = cabe;
+    while (fin > 0 && (static_cast<unsigned char>(tallo[fin]) & 0xC0) == 0x80) --fin;
+    // The cut may leave blanks or dots at the end, which the cleaning never lets stand there.
+    std::u32string e = texto::a_escalares(tallo.substr(0, fin));
+    auto quitar = [&e](auto condicion) {
+      while (!e.empty() && condicion(e.back())) e.pop_back();
+    };
+    quitar(texto::es_blanco);
+    quitar([](char32_t c) { return c == U'.'; });
+    quitar(texto::es_blanco);
+    cortado = e.empty() ? std::string("informe") : texto::a_utf8(e);
+    if (es_reservado(cortado)) cortado = "informe-" + cortado;
+    tallo = cortado;
+  }
+  std::string r(tallo);
+  r += cola;
+  return r;
+}
+
+kit::Resultado<fs::path> carpeta_de_descargas(kit::Aplicacion& app) {
   if (auto d = app.carpeta_de_descargas(); d && es_carpeta(*d)) return *d;
   if (auto casa = app.carpeta_personal()) {
     fs::path d = *casa / "Downloads";
@@ -117,11 +142,10 @@ std::expected<fs::path, std::string> carpeta_de_descargas(kit::Aplicacion& app) 
   return std::unexpected(std::string(SIN_CARPETA));
 }
 
-std::expected<std::string, std::string> guardar_en_carpeta(const fs::path& carpeta,
-                                                           const NombreLimpio& nombre,
-                                                           std::span<const uint8_t> contenido) {
+kit::Resultado<std::string> guardar_en_carpeta(const fs::path& carpeta, const NombreLimpio& nombre,
+                                               std::span<const uint8_t> contenido) {
   for (int k = 1; k <= ULTIMO_NUMERO; ++k) {
-    std::string archivo = nombre_numero(nombre, k);
+    std::string archivo = nombre_de_la_serie(nombre, k);
     fs::path ruta = carpeta / archivo;
     int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -150,7 +174,7 @@ std::expected<std::string, std::string> guardar_en_carpeta(const fs::path& carpe
 }
 
 std::string uri_de_archivo(const fs::path& ruta) {
-  static constexpr char cifras[] = "0123456789ABCDEF";
+  static constexpr char CIFRAS[] = "0123456789ABCDEF";
   std::string r = "file://";
   for (unsigned char c : ruta.string()) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -158,8 +182,8 @@ std::string uri_de_archivo(const fs::path& ruta) {
       r.push_back(static_cast<char>(c));
     } else {
       r.push_back('%');
-      r.push_back(cifras[c >> 4]);
-      r.push_back(cifras[c & 0x0F]);
+      r.push_back(CIFRAS[c >> 4]);
+      r.push_back(CIFRAS[c & 0x0F]);
     }
   }
   return r;
@@ -170,12 +194,12 @@ std::string uri_de_archivo(const fs::path& ruta) {
 void esperar_al_gestor_de_archivos(const std::string& ruta, const fs::path& archivo) {
   if (auto gdbus = proceso::buscar_en_ruta("gdbus", ruta)) {
     // The URI holds no quote, so it sits safely inside the GVariant text.
-    auto hijo = proceso::lanzar(*gdbus,
-                                {"call", "--session", "--dest", "org.freedesktop.FileManager1",
-                                 "--object-path", "/org/freedesktop/FileManager1", "--method",
-                                 "org.freedesktop.FileManager1.ShowItems",
-                                 "['" + uri_de_archivo(archivo) + "']", ""},
-                                proceso::Flujo::nada, proceso::Flujo::heredado);
+    auto hijo = proceso::lanzar(
+        *gdbus,
+        {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+         "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+         "['" + uri_de_archivo(archivo) + "']", ""},
+        proceso::Flujo::nada, proceso::Flujo::heredado);
     if (hijo) {
       auto estado = proceso::esperar(hijo->pid);
       if (estado && WIFEXITED(*estado) && WEXITSTATUS(*estado) == 0) return;
@@ -200,10 +224,12 @@ void revelar_en_el_gestor_de_archivos(const fs::path& archivo) {
 
 namespace quillora {
 
-void guardar_en_descargas(kit::Llamada&& llamada) {
+namespace {
+
+void guardar_ahora(kit::Llamada&& llamada) {
   using namespace descargas;
   auto& respuesta = *llamada.respuesta;
-  auto propuesto = kit::leer_texto(llamada, "guardar_en_descargas", "nombre");
+  auto propuesto = kit::leer_texto(llamada, "nombre");
   if (!propuesto) {
     respuesta.error(std::move(propuesto.error()));
     return;
@@ -219,7 +245,7 @@ void guardar_en_descargas(kit::Llamada&& llamada) {
     return;
   }
   auto carpeta = llamada.app ? carpeta_de_descargas(*llamada.app)
-                             : std::expected<fs::path, std::string>(std::unexpect, SIN_CARPETA);
+                             : kit::Resultado<fs::path>(std::unexpect, SIN_CARPETA);
   if (!carpeta) {
     respuesta.error(std::move(carpeta.error()));
     return;
@@ -231,6 +257,24 @@ void guardar_en_descargas(kit::Llamada&& llamada) {
   }
   revelar_en_el_gestor_de_archivos(*carpeta / *guardado);
   respuesta.exito(kit::json::cadena(*guardado));
+}
+
+}  // namespace
+
+void guardar_en_descargas(kit::Llamada&& llamada) {
+  // Reading hundreds of megabytes of arguments and writing the file is
+  // blocking work: it runs on the blocking pool, so the task workers stay
+  // free for the other commands meanwhile. Without a thread for it, the
+  // task does it itself.
+  auto propia = std::make_shared<kit::Llamada>(std::move(llamada));
+  if (propia->app) {
+    try {
+      propia->app->ejecutor().lanzar_bloqueante([propia] { guardar_ahora(std::move(*propia)); });
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  guardar_ahora(std::move(*propia));
 }
 
 }  // namespace quillora

@@ -21,6 +21,8 @@ inline constexpr std::string_view NOMBRES_RESERVADOS[] = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 inline constexpr size_t CARACTERES_DEL_NOMBRE = 120;
+// What a file name may hold on Linux file systems (NAME_MAX), in bytes.
+inline constexpr size_t BYTES_DEL_NOMBRE = 255;
 inline constexpr int ULTIMO_NUMERO = 999;
 
 inline constexpr std::string_view DEMASIADO_GRANDE = "El archivo es demasiado grande.";
@@ -43,18 +45,24 @@ struct NombreLimpio {
 // From the proposed name: its last path component, split at its last dot,
 // the extension checked and the stem cleaned (reserved device names get the
 // prefix "informe-"). Error: NO_SE_PUEDE_GUARDAR.
-std::expected<NombreLimpio, std::string> nombre_para_guardar(std::string_view propuesto);
+kit::Resultado<NombreLimpio> nombre_para_guardar(std::string_view propuesto);
+
+// The k-th name of the series, "stem.ext" for 1 and "stem (k).ext" after
+// it, in at most BYTES_DEL_NOMBRE bytes: a stem of long multi-byte
+// characters is cut further at a character boundary (and trimmed again at
+// its end) only as far as that name needs.
+std::string nombre_de_la_serie(const NombreLimpio& nombre, int k);
 
 // The platform's Downloads folder when it exists, else home/Downloads when
 // that exists. Error: SIN_CARPETA.
-std::expected<std::filesystem::path, std::string> carpeta_de_descargas(kit::Aplicacion& app);
+kit::Resultado<std::filesystem::path> carpeta_de_descargas(kit::Aplicacion& app);
 
 // Creates the first free name of the series "stem.ext", "stem (2).ext" ...
 // "stem (999).ext" exclusively and writes the bytes into it. A failed write
 // removes the file it created. Gives the bare name of the saved file.
-std::expected<std::string, std::string> guardar_en_carpeta(const std::filesystem::path& carpeta,
-                                                           const NombreLimpio& nombre,
-                                                           std::span<const uint8_t> contenido);
+kit::Resultado<std::string> guardar_en_carpeta(const std::filesystem::path& carpeta,
+                                               const NombreLimpio& nombre,
+                                               std::span<const uint8_t> contenido);
 
 // Shows the file in the desktop's file manager (the FileManager1 service
 // over D-Bus, else the folder through xdg-open), from a thread of its own

@@ -1,13 +1,16 @@
 #include "src/main/arranque.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <pthread.h>
 
 #include "config/configuracion.hpp"
-#include "kit/formato.hpp"
+#include "config/permisos.hpp"
+#include "config/seguridad.hpp"
+#include "kit/base/formato.hpp"
 #include "kit/plataforma.hpp"
 #include "src/atajos/atajos.hpp"
 #include "src/main/despachador.hpp"
@@ -23,7 +26,7 @@ kit::Resultado<void> preparar_al_arrancar(kit::Aplicacion& app) {
     if (auto v = leer_version_semantica(version)) {
       version = kit::formatear("{}.{}.{}", v->mayor, v->menor, v->parche);
     }
-    (void)principal->fijar_titulo(kit::formatear("{} v{}", nombre_de_producto, version));
+    (void)principal->fijar_titulo(kit::formatear("{} v{}", NOMBRE_DE_PRODUCTO, version));
   }
   return {};
 }
@@ -44,7 +47,8 @@ void traer_ventana_principal(kit::Aplicacion& app, std::vector<std::string>, std
 
 kit::Constructor montar_constructor(kit::OpcionesDeInstanciaUnica instancia) {
   kit::Constructor c;
-  c.complemento(kit::complemento_de_instancia_unica(manejador_de_segunda_instancia, std::move(instancia)));
+  c.complemento(
+      kit::complemento_de_instancia_unica(manejador_de_segunda_instancia, std::move(instancia)));
   c.gestionar(std::make_shared<Atajos>());
   c.complemento(kit::complemento_actualizador());
   c.complemento(kit::complemento_de_proceso());
@@ -67,10 +71,11 @@ kit::Resultado<void> en_hilo_de_configuracion(const std::function<void()>& traba
   pthread_attr_t atributos;
   int e = pthread_attr_init(&atributos);
   if (e == 0) {
-    e = pthread_attr_setstacksize(&atributos, pila_de_configuracion);
+    e = pthread_attr_setstacksize(&atributos, PILA_DE_CONFIGURACION);
     pthread_t hilo;
     if (e == 0) {
-      e = pthread_create(&hilo, &atributos, correr_trabajo, const_cast<std::function<void()>*>(&trabajo));
+      e = pthread_create(&hilo, &atributos, correr_trabajo,
+                         const_cast<std::function<void()>*>(&trabajo));
     }
     pthread_attr_destroy(&atributos);
     if (e == 0) {
@@ -79,18 +84,18 @@ kit::Resultado<void> en_hilo_de_configuracion(const std::function<void()>& traba
       return {};
     }
   }
-  return std::unexpected(kit::formatear("unable to create thread with 8MiB stack: {}", std::strerror(e)));
+  return std::unexpected(
+      kit::formatear("unable to create thread with 8MiB stack: {}", std::strerror(e)));
 }
 
 kit::Contexto construir_contexto() {
-  // Empty until the loading page's table exists.
-  std::shared_ptr<const kit::TablaDeRecursos> recursos;
-  if (&recursos_incrustados != nullptr) recursos = recursos_incrustados();
+  auto recursos = recursos_incrustados();
   std::optional<kit::Resultado<kit::Contexto>> contexto;
   auto hilo = en_hilo_de_configuracion([&] { contexto = generar_contexto(std::move(recursos)); });
   if (!hilo) fallo_fatal(hilo.error());
   if (!*contexto) {
-    fallo_fatal(kit::formatear("no se pudo generar el contexto de la aplicación: {}", contexto->error()));
+    fallo_fatal(
+        kit::formatear("no se pudo generar el contexto de la aplicación: {}", contexto->error()));
   }
   return std::move(**contexto);
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/complementos/instancia_unica.hpp"
 #include "kit/contexto.hpp"
-#include "kit/instancia_unica.hpp"
 #include "kit/kit.hpp"
 
 namespace quillora {
@@ -31,7 +31,7 @@ void traer_ventana_principal(kit::Aplicacion& app, std::vector<std::string> argu
 // `instancia` lets tests put the guard's socket in a folder of their own.
 kit::Constructor montar_constructor(kit::OpcionesDeInstanciaUnica instancia = {});
 
-inline constexpr size_t pila_de_configuracion = size_t{8} * 1024 * 1024;
+inline constexpr size_t PILA_DE_CONFIGURACION = size_t{8} * 1024 * 1024;
 // Runs `trabajo` on a new thread with an 8 MiB stack and waits for its end.
 // Error: "unable to create thread with 8MiB stack: " and the system's reason.
 kit::Resultado<void> en_hilo_de_configuracion(const std::function<void()>& trabajo);

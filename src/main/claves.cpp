@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "kit/argumentos.hpp"
-#include "kit/formato.hpp"
-#include "kit/json.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/base/json.hpp"
+#include "kit/canal/argumentos.hpp"
 #include "src/main/comandos.hpp"
 
 namespace quillora {
@@ -14,9 +14,9 @@ namespace {
 constexpr const char* SERVICIO = "Quillora";
 constexpr const char* CUENTA = "acceso";
 
-using Lectura = std::expected<ClaveGuardada, std::string>;
+using Lectura = kit::Resultado<ClaveGuardada>;
 
-std::expected<std::string, std::string> leer_campo(kit::json::Lector& l) {
+kit::Resultado<std::string> leer_campo(kit::json::Lector& l) {
   if (l.mirar() != kit::json::Tipo::cadena) {
     auto d = l.describir_siguiente();
     if (!d) return std::unexpected(d.error().texto);
@@ -35,8 +35,10 @@ Lectura leer_objeto(kit::json::Lector& l) {
     if (!k) return Lectura(std::unexpect, k.error().texto);
     if (!*k) break;
     std::optional<std::string>* campo = nullptr;
-    if (**k == "email") campo = &email;
-    else if (**k == "clave") campo = &clave;
+    if (**k == "email")
+      campo = &email;
+    else if (**k == "clave")
+      campo = &clave;
     if (!campo) {
       if (auto s = l.saltar_valor(); !s) return Lectura(std::unexpect, s.error().texto);
       continue;
@@ -69,8 +71,8 @@ Lectura leer_arreglo(kit::json::Lector& l) {
     ++leidos;
   }
   if (leidos != 2)
-    return Lectura(std::unexpect, kit::formatear("invalid length {}, expected {} with 2 elements", leidos,
-                                                 describir_clave_guardada()));
+    return Lectura(std::unexpect, kit::formatear("invalid length {}, expected {} with 2 elements",
+                                                 leidos, describir_clave_guardada()));
   return ClaveGuardada{std::move(campos[0]), std::move(campos[1])};
 }
 
@@ -86,21 +88,17 @@ void escribir_clave_guardada(const ClaveGuardada& r, std::string& salida) {
 
 std::string_view describir_clave_guardada() { return "struct ClaveGuardada"; }
 
-std::expected<ClaveGuardada, std::string> leer_clave_guardada(std::string_view texto) {
+kit::Resultado<ClaveGuardada> leer_clave_guardada(std::string_view texto) {
   kit::json::Lector l(texto);
   Lectura r;
   switch (l.mirar()) {
-    case kit::json::Tipo::objeto:
-      r = leer_objeto(l);
-      break;
-    case kit::json::Tipo::arreglo:
-      r = leer_arreglo(l);
-      break;
+    case kit::json::Tipo::objeto: r = leer_objeto(l); break;
+    case kit::json::Tipo::arreglo: r = leer_arreglo(l); break;
     default: {
       auto d = l.describir_siguiente();
       if (!d) return Lectura(std::unexpect, d.error().texto);
-      return Lectura(std::unexpect,
-                     kit::formatear("invalid type: {}, expected {}", *d, describir_clave_guardada()));
+      return Lectura(std::unexpect, kit::formatear("invalid type: {}, expected {}", *d,
+                                                   describir_clave_guardada()));
     }
   }
   if (!r) return r;
@@ -108,19 +106,21 @@ std::expected<ClaveGuardada, std::string> leer_clave_guardada(std::string_view t
   return r;
 }
 
-std::expected<kit::EntradaDeLlavero, std::string> abrir_llavero(kit::Llavero& llavero) {
+kit::Resultado<kit::EntradaDeLlavero> abrir_llavero(kit::Llavero& llavero) {
   auto e = kit::EntradaDeLlavero::abrir(llavero, SERVICIO, CUENTA);
-  if (!e) return std::unexpected(kit::formatear("no se pudo abrir el llavero: {}", e.error().descripcion));
+  if (!e)
+    return std::unexpected(
+        kit::formatear("no se pudo abrir el llavero: {}", e.error().descripcion));
   return std::move(*e);
 }
 
 void guardar_clave(kit::Llamada&& llamada) {
-  auto email = kit::leer_texto(llamada, "guardar_clave", "email");
+  auto email = kit::leer_texto(llamada, "email");
   if (!email) {
     llamada.respuesta->error(email.error());
     return;
   }
-  auto clave = kit::leer_texto(llamada, "guardar_clave", "clave");
+  auto clave = kit::leer_texto(llamada, "clave");
   if (!clave) {
     llamada.respuesta->error(clave.error());
     return;

@@ -24,10 +24,10 @@ std::string_view describir_clave_guardada();  // "struct ClaveGuardada"
 
 // Strict JSON: an object with "email" and "clave" once each (other keys
 // skipped), or an array of exactly the two strings; blanks around it only.
-std::expected<ClaveGuardada, std::string> leer_clave_guardada(std::string_view texto);
+kit::Resultado<ClaveGuardada> leer_clave_guardada(std::string_view texto);
 
 // The entry of service "Quillora", account "acceso". Error: "no se pudo
 // abrir el llavero: {}".
-std::expected<kit::EntradaDeLlavero, std::string> abrir_llavero(kit::Llavero& llavero);
+kit::Resultado<kit::EntradaDeLlavero> abrir_llavero(kit::Llavero& llavero);
 
 }  // namespace quillora

@@ -1,18 +1,15 @@
 // The bodies of the program's 18 commands, one function each, defined by the
 // module that owns the command. Each takes the whole call: it reads its own
-// arguments (kit/argumentos.hpp), runs, and answers exactly once through
+// arguments (kit/canal/argumentos.hpp), runs, and answers exactly once through
 // llamada.respuesta. The dispatcher runs the synchronous ones in place and
 // moves the asynchronous ones (abrir_salida, abrir_tabla_mvps,
 // abrir_ver_live, datos_de_la_maquina, guardar_en_descargas) into a task on
-// the runtime first.
-//
-// Declared weak: a body that does not exist yet leaves its name declined
-// (the program library is linked whole, so every body present is found).
+// the runtime first. A body left out fails the link.
 #pragma once
 
 #include "kit/kit.hpp"
 
-#define QUILLORA_COMANDO(nombre) [[gnu::weak]] void nombre(kit::Llamada&& llamada)
+#define QUILLORA_COMANDO(nombre) void nombre(kit::Llamada&& llamada)
 
 namespace quillora {
 

@@ -11,10 +11,9 @@ using CuerpoDeComando = void (*)(kit::Llamada&&);
 // What start-up gives the builder: passes the call on to despachar_comando.
 bool manejador_de_comandos(kit::Llamada&& llamada);
 
-// True when the name is one of the program's commands and its body is
-// present: the call has then been answered (synchronous) or will be by its
-// task (asynchronous). False leaves the call unanswered, for the toolkit to
-// reject.
+// True when the name is one of the program's commands: the call has then been answered
+// (synchronous) or will be by its task (asynchronous). False leaves the call unanswered, for the
+// toolkit to reject.
 bool despachar_comando(kit::Llamada&& llamada);
 
 // Moves the whole call, arguments unread, into a task on the application's

@@ -1,20 +1,19 @@
 #include "src/maquina/datos.hpp"
 
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
 #include "src/main/comandos.hpp"
-#include "src/maquina/proceso.hpp"
 #include "src/maquina/texto.hpp"
 
 namespace fs = std::filesystem;
@@ -27,20 +26,20 @@ struct FilaDeSistema {
   std::string_view prefijo, producto, nombre_en_clave;
 };
 
-constexpr FilaDeSistema tabla_de_sistemas[] = {
-    {"15", "macOS", "Sequoia"},          {"14", "macOS", "Sonoma"},
-    {"13", "macOS", "Ventura"},          {"12", "macOS", "Monterey"},
-    {"11", "macOS", "Big Sur"},          {"10.16", "macOS", "Big Sur"},
-    {"10.15", "macOS", "Catalina"},      {"10.14", "macOS", "Mojave"},
-    {"10.13", "macOS", "High Sierra"},   {"10.12", "macOS", "Sierra"},
-    {"10.11", "OS X", "El Capitan"},     {"10.10", "OS X", "Yosemite"},
-    {"10.9", "OS X", "Mavericks"},       {"10.8", "OS X", "Mountain Lion"},
-    {"10.7", "Mac OS X", "Lion"},        {"10.6", "Mac OS X", "Snow Leopard"},
-    {"10.5", "Mac OS X", "Leopard"},     {"10.4", "Mac OS X", "Tiger"},
-    {"10.3", "Mac OS X", "Panther"},     {"10.2", "Mac OS X", "Jaguar"},
-    {"10.1", "Mac OS X", "Puma"},        {"10.0", "Mac OS X", "Cheetah"},
+constexpr FilaDeSistema TABLA_DE_SISTEMAS[] = {
+    {"15", "macOS", "Sequoia"},        {"14", "macOS", "Sonoma"},
+    {"13", "macOS", "Ventura"},        {"12", "macOS", "Monterey"},
+    {"11", "macOS", "Big Sur"},        {"10.16", "macOS", "Big Sur"},
+    {"10.15", "macOS", "Catalina"},    {"10.14", "macOS", "Mojave"},
+    {"10.13", "macOS", "High Sierra"}, {"10.12", "macOS", "Sierra"},
+    {"10.11", "OS X", "El Capitan"},   {"10.10", "OS X", "Yosemite"},
+    {"10.9", "OS X", "Mavericks"},     {"10.8", "OS X", "Mountain Lion"},
+    {"10.7", "Mac OS X", "Lion"},      {"10.6", "Mac OS X", "Snow Leopard"},
+    {"10.5", "Mac OS X", "Leopard"},   {"10.4", "Mac OS X", "Tiger"},
+    {"10.3", "Mac OS X", "Panther"},   {"10.2", "Mac OS X", "Jaguar"},
+    {"10.1", "Mac OS X", "Puma"},      {"10.0", "Mac OS X", "Cheetah"},
 };
-static_assert(std::size(tabla_de_sistemas) == 22);
+static_assert(std::size(TABLA_DE_SISTEMAS) == 22);
 
 std::optional<std::string> leer_archivo(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -63,8 +62,10 @@ void por_lineas(std::string_view t, F f) {
 }
 
 std::string_view recortar_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -95,6 +96,67 @@ std::string valor_de_os_release(std::string_view v) {
   return r;
 }
 
+std::string cuatro_cifras(uint16_t n) {
+  static constexpr char CIFRAS[] = "0123456789abcdef";
+  std::string r(4, '0');
+  for (int i = 3; i >= 0; --i, n = static_cast<uint16_t>(n >> 4))
+    r[static_cast<size_t>(i)] = CIFRAS[n & 0xF];
+  return r;
+}
+
+// The four hexadecimal digits that open a line of pci.ids, followed by a
+// blank.
+std::optional<uint16_t> numero_de_cuatro_cifras(std::string_view linea) {
+  if (linea.size() < 5 || (linea[4] != ' ' && linea[4] != '\t')) return std::nullopt;
+  uint16_t n = 0;
+  auto [fin, error] = std::from_chars(linea.data(), linea.data() + 4, n, 16);
+  if (error != std::errc() || fin != linea.data() + 4) return std::nullopt;
+  return n;
+}
+
+// A number as sysfs writes it: "0x030000", "8000000" (hexadecimal both).
+std::optional<uint64_t> numero_de_sysfs(const fs::path& p) {
+  auto t = leer_archivo(p);
+  if (!t) return std::nullopt;
+  std::string_view v = recortar_ascii(*t);
+  while (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+  if (v.starts_with("0x") || v.starts_with("0X")) v.remove_prefix(2);
+  uint64_t n = 0;
+  auto [fin, error] = std::from_chars(v.data(), v.data() + v.size(), n, 16);
+  if (v.empty() || error != std::errc() || fin != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// A folder's entries by name; none when it cannot be read.
+std::vector<fs::path> entradas_ordenadas(const fs::path& carpeta) {
+  std::vector<fs::path> r;
+  std::error_code e;
+  for (fs::directory_iterator it(carpeta, e), fin; !e && it != fin; it.increment(e)) {
+    r.push_back(it->path());
+  }
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+// Drivers of the framebuffer the firmware set up, which some chip draws.
+constexpr std::string_view CONTROLADORES_DE_FIRMWARE[] = {"simple-framebuffer", "efi-framebuffer",
+                                                          "vesa-framebuffer", "of-display"};
+
+// Whether the device, or one it hangs from, is a PCI display controller:
+// the PCI walk names those already.
+bool sobre_un_controlador_pci(fs::path d, const fs::path& raiz) {
+  std::error_code e;
+  const fs::path dispositivos = fs::weakly_canonical(raiz / "sys/devices", e);
+  for (; !d.empty() && d != d.root_path(); d = d.parent_path()) {
+    auto clase = numero_de_sysfs(d / "class");
+    if (clase && (*clase >> 16) == 0x03 && fs::canonical(d / "subsystem", e).filename() == "pci" &&
+        !e) {
+      return true;
+    }
+    if (d == dispositivos) break;
+  }
+  return false;
+}
 }  // namespace
 
 std::string a_json(const DatosDeLaMaquina& d) {
@@ -119,7 +181,7 @@ double memoria_gb(uint64_t bytes) {
 
 std::string nombre_de_macos(std::optional<std::string_view> version) {
   if (!version) return "macOS";
-  for (const auto& fila : tabla_de_sistemas) {
+  for (const auto& fila : TABLA_DE_SISTEMAS) {
     if (version->starts_with(fila.prefijo)) {
       return std::string(fila.producto) + " " + std::string(*version) + " " +
              std::string(fila.nombre_en_clave);
@@ -152,21 +214,10 @@ std::string nombre_desde_os_release(std::optional<std::string_view> contenido) {
   return v.empty() ? nombre : nombre + " " + v;
 }
 
-std::vector<std::string> modelo_de_grafica(std::string_view informe) {
-  constexpr std::string_view clave = "Chipset Model:";
-  std::vector<std::string> r;
-  por_lineas(informe, [&](std::string_view linea) {
-    if (linea.ends_with('\r')) linea.remove_suffix(1);
-    std::string recortada = texto::recortar(linea);
-    if (std::string_view(recortada).starts_with(clave)) r.push_back(recortada.substr(clave.size()));
-  });
-  return r;
-}
-
-std::string unir_graficas(std::string_view informe) {
+std::string unir_graficas(const std::vector<std::string>& nombres) {
   std::vector<std::string> vistos;
   std::string r;
-  for (const auto& nombre : modelo_de_grafica(informe)) {
+  for (const auto& nombre : nombres) {
     std::string limpio = texto::recortar(nombre);
     if (limpio.empty() || std::find(vistos.begin(), vistos.end(), limpio) != vistos.end()) continue;
     if (!r.empty()) r += " + ";
@@ -176,62 +227,96 @@ std::string unir_graficas(std::string_view informe) {
   return r;
 }
 
-std::pair<std::shared_ptr<Canal>, Canal::Emisor> Canal::crear() {
-  auto c = std::make_shared<Canal>();
-  return {c, Emisor(c)};
-}
-
-std::optional<std::string> Canal::recibir_hasta(std::chrono::steady_clock::time_point plazo) {
-  std::unique_lock l(m_);
-  cv_.wait_until(l, plazo, [&] { return texto_.has_value() || cerrado_; });
-  return std::move(texto_);
-}
-
-void Canal::Emisor::enviar(std::string texto) {
-  if (!canal_) return;
-  {
-    std::lock_guard l(canal_->m_);
-    if (!canal_->cerrado_ && !canal_->texto_) canal_->texto_ = std::move(texto);
-  }
-  canal_->cv_.notify_all();
-}
-
-Canal::Emisor::~Emisor() {
-  if (!canal_) return;
-  {
-    std::lock_guard l(canal_->m_);
-    canal_->cerrado_ = true;
-  }
-  canal_->cv_.notify_all();
-}
-
-void leer_informe_de_pantallas(int lectura, Canal::Emisor emisor) {
-  std::string bytes = proceso::leer_todo(lectura);  // closes the pipe
-  emisor.enviar(texto::utf8_con_reemplazo(bytes));
-}
-
-std::expected<std::string, std::string> graficas_del_equipo(const InformeDePantallas& informe) {
-  std::string texto_del_informe;
-  auto hijo = proceso::lanzar(informe.programa, informe.argumentos, proceso::Flujo::tuberia,
-                              proceso::Flujo::nada);
-  if (hijo) {
-    auto [canal, emisor] = Canal::crear();
-    try {
-      std::thread(leer_informe_de_pantallas, hijo->salida, std::move(emisor)).detach();
-    } catch (const std::system_error& e) {
-      ::close(hijo->salida);
-      proceso::matar_y_esperar(hijo->pid);
-      return std::unexpected(e.what());
+NombresPci buscar_en_pci_ids(std::string_view base, uint16_t fabricante, uint16_t dispositivo) {
+  NombresPci r;
+  bool dentro = false;  // among the devices of the vendor sought
+  bool terminado = false;
+  por_lineas(base, [&](std::string_view linea) {
+    if (terminado || linea.empty() || linea.front() == '#') return;
+    if (linea.ends_with('\r')) linea.remove_suffix(1);
+    if (linea.front() != '\t') {
+      // A vendor line, or the class list that ends the vendors.
+      if (dentro || linea.starts_with("C ")) {
+        terminado = true;
+        return;
+      }
+      auto n = numero_de_cuatro_cifras(linea);
+      if (n && *n == fabricante) {
+        dentro = true;
+        r.fabricante = texto::recortar(texto::utf8_con_reemplazo(linea.substr(4)));
+      }
+      return;
     }
-    auto plazo = std::chrono::steady_clock::now() + informe.limite;
-    if (auto texto = canal->recibir_hasta(plazo)) {
-      proceso::esperar(hijo->pid);
-      texto_del_informe = std::move(*texto);
+    if (!dentro || linea.starts_with("\t\t")) return;  // subsystems are not needed
+    auto n = numero_de_cuatro_cifras(linea.substr(1));
+    if (n && *n == dispositivo) {
+      r.dispositivo = texto::recortar(texto::utf8_con_reemplazo(linea.substr(5)));
+      terminado = true;
+    }
+  });
+  if (r.fabricante && r.fabricante->empty()) r.fabricante.reset();
+  if (r.dispositivo && r.dispositivo->empty()) r.dispositivo.reset();
+  return r;
+}
+
+std::string nombre_de_controlador(const NombresPci& nombres, uint16_t fabricante,
+                                  uint16_t dispositivo) {
+  std::string r = nombres.fabricante ? *nombres.fabricante : "Vendor " + cuatro_cifras(fabricante);
+  r += " ";
+  r += nombres.dispositivo ? *nombres.dispositivo : "Device " + cuatro_cifras(dispositivo);
+  return r;
+}
+
+std::vector<std::string> graficas_de_linux(const fs::path& raiz) {
+  std::optional<std::string> base;
+  for (const char* relativa : {"usr/share/misc/pci.ids", "usr/share/hwdata/pci.ids"}) {
+    if ((base = leer_archivo(raiz / relativa))) break;
+  }
+
+  std::vector<std::string> nombres;
+  for (const auto& d : entradas_ordenadas(raiz / "sys/bus/pci/devices")) {
+    auto clase = numero_de_sysfs(d / "class");
+    if (!clase || (*clase >> 16) != 0x03) continue;
+    auto fabricante = numero_de_sysfs(d / "vendor"), dispositivo = numero_de_sysfs(d / "device");
+    if (!fabricante || !dispositivo || *fabricante > 0xFFFF || *dispositivo > 0xFFFF) continue;
+    auto v = static_cast<uint16_t>(*fabricante), n = static_cast<uint16_t>(*dispositivo);
+    nombres.push_back(
+        nombre_de_controlador(base ? buscar_en_pci_ids(*base, v, n) : NombresPci{}, v, n));
+  }
+
+  // The DRM cards, card0 before card10; connectors (card0-HDMI-A-1) and
+  // render nodes are not devices of their own.
+  std::vector<std::pair<unsigned long, fs::path>> tarjetas;
+  for (const auto& t : entradas_ordenadas(raiz / "sys/class/drm")) {
+    std::string nombre = t.filename().string();
+    if (nombre.size() < 5 || !nombre.starts_with("card") ||
+        nombre.find_first_not_of("0123456789", 4) != std::string::npos) {
+      continue;
+    }
+    tarjetas.emplace_back(std::stoul(nombre.substr(4)), t);
+  }
+  std::sort(tarjetas.begin(), tarjetas.end());
+  std::vector<std::string> de_firmware;
+  for (const auto& [numero, t] : tarjetas) {
+    std::error_code e;
+    fs::path dispositivo = fs::canonical(t / "device", e);
+    if (e || sobre_un_controlador_pci(dispositivo, raiz)) continue;
+    fs::path controlador = fs::canonical(dispositivo / "driver", e);
+    if (e) continue;
+    std::string nombre = controlador.filename().string();
+    if (std::find(std::begin(CONTROLADORES_DE_FIRMWARE), std::end(CONTROLADORES_DE_FIRMWARE),
+                  nombre) != std::end(CONTROLADORES_DE_FIRMWARE)) {
+      de_firmware.push_back(std::move(nombre));
     } else {
-      proceso::matar_y_esperar(hijo->pid);
+      nombres.push_back(std::move(nombre));
     }
   }
-  return unir_graficas(texto_del_informe);
+  if (nombres.empty()) nombres = std::move(de_firmware);
+  return nombres;
+}
+
+std::string graficas_del_equipo(const fs::path& raiz) {
+  return unir_graficas(graficas_de_linux(raiz));
 }
 
 std::vector<std::string> marcas_de_cpuinfo(std::string_view cpuinfo) {
@@ -261,6 +346,29 @@ std::optional<uint64_t> memoria_de_meminfo(std::string_view meminfo) {
   return r;
 }
 
+std::optional<uint64_t> memoria_de_bloques(const fs::path& carpeta) {
+  auto tamano = numero_de_sysfs(carpeta / "block_size_bytes");
+  if (!tamano || *tamano == 0) return std::nullopt;
+  uint64_t bloques = 0;
+  for (const auto& b : entradas_ordenadas(carpeta)) {
+    std::string nombre = b.filename().string();
+    std::error_code e;
+    if (nombre.size() > 6 && nombre.starts_with("memory") &&
+        nombre.find_first_not_of("0123456789", 6) == std::string::npos && fs::is_directory(b, e)) {
+      ++bloques;
+    }
+  }
+  if (bloques == 0) return std::nullopt;
+  return bloques * *tamano;
+}
+
+uint64_t memoria_instalada(const fs::path& raiz) {
+  if (auto m = memoria_de_bloques(raiz / "sys/devices/system/memory")) return *m;
+  if (auto meminfo = leer_archivo(raiz / "proc/meminfo"))
+    return memoria_de_meminfo(*meminfo).value_or(0);
+  return 0;
+}
+
 std::optional<uint32_t> nucleos_fisicos(const fs::path& carpeta) {
   std::set<std::pair<std::string, std::string>> pares;
   std::error_code e;
@@ -278,9 +386,9 @@ std::optional<uint32_t> nucleos_fisicos(const fs::path& carpeta) {
   return static_cast<uint32_t>(pares.size());
 }
 
-Instantanea instantanea_del_sistema() {
+Instantanea instantanea_del_sistema(const fs::path& raiz) {
   Instantanea i;
-  if (auto cpuinfo = leer_archivo("/proc/cpuinfo")) {
+  if (auto cpuinfo = leer_archivo(raiz / "proc/cpuinfo")) {
     i.procesadores = marcas_de_cpuinfo(*cpuinfo);
     if (i.procesadores.empty()) {
       long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -290,29 +398,21 @@ Instantanea instantanea_del_sistema() {
       if (marca.empty()) marca = "unknown";
     }
   }
-  struct sysinfo si;
-  if (::sysinfo(&si) == 0 && si.totalram > 0) {
-    i.memoria = static_cast<uint64_t>(si.totalram) * si.mem_unit;
-  } else if (auto meminfo = leer_archivo("/proc/meminfo")) {
-    i.memoria = memoria_de_meminfo(*meminfo).value_or(0);
-  }
-  auto os_release = leer_archivo("/etc/os-release");
-  if (!os_release) os_release = leer_archivo("/usr/lib/os-release");
+  i.memoria = memoria_instalada(raiz);
+  auto os_release = leer_archivo(raiz / "etc/os-release");
+  if (!os_release) os_release = leer_archivo(raiz / "usr/lib/os-release");
   i.sistema = nombre_desde_os_release(os_release);
-  i.nucleos = nucleos_fisicos("/sys/devices/system/cpu");
+  i.nucleos = nucleos_fisicos(raiz / "sys/devices/system/cpu");
   return i;
 }
 
-std::expected<DatosDeLaMaquina, std::string> reunir_datos_de_la_maquina(
-    const InformeDePantallas& informe) {
-  Instantanea i = instantanea_del_sistema();
+kit::Resultado<DatosDeLaMaquina> reunir_datos_de_la_maquina(const fs::path& raiz) {
+  Instantanea i = instantanea_del_sistema(raiz);
   DatosDeLaMaquina d;
   if (!i.procesadores.empty()) d.procesador = texto::recortar(i.procesadores.front());
   d.hilos = static_cast<uint32_t>(i.procesadores.size());
   d.sistema = std::move(i.sistema);
-  auto grafica = graficas_del_equipo(informe);
-  if (!grafica) return std::unexpected(grafica.error());
-  d.grafica = std::move(*grafica);
+  d.grafica = graficas_del_equipo(raiz);
   d.memoriaGb = memoria_gb(i.memoria);
   d.nucleos = i.nucleos.value_or(0);
   return d;
@@ -323,16 +423,20 @@ std::expected<DatosDeLaMaquina, std::string> reunir_datos_de_la_maquina(
 namespace quillora {
 
 void datos_de_la_maquina(kit::Llamada&& llamada) {
-  maquina::DatosDeLaMaquina datos;  // the fallback record, when the job fails
-  if (llamada.app) {
-    try {
-      auto job = llamada.app->ejecutor().bloqueante([] { return maquina::reunir_datos_de_la_maquina(); });
-      if (auto r = job.get()) datos = std::move(*r);
-    } catch (const std::exception&) {
-      // A job that could not run or broke down answers the fallback record.
-    }
+  if (!llamada.app) {
+    llamada.respuesta->exito(maquina::a_json(maquina::DatosDeLaMaquina{}));
+    return;
   }
-  llamada.respuesta->exito(maquina::a_json(datos));
+  // The task only starts the job and returns; the answer comes from the
+  // task that the job's end starts, so no worker waits out the report.
+  auto respuesta = llamada.respuesta;
+  llamada.app->ejecutor().bloqueante(
+      [] { return maquina::reunir_datos_de_la_maquina(); },
+      [respuesta](std::optional<std::expected<maquina::DatosDeLaMaquina, std::string>> r) {
+        maquina::DatosDeLaMaquina datos;  // the fallback record, when the job fails
+        if (r && *r) datos = std::move(**r);
+        respuesta->exito(maquina::a_json(datos));
+      });
 }
 
 }  // namespace quillora

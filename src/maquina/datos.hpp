@@ -2,17 +2,15 @@
 // on the runtime's pool for blocking jobs.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kit/base/resultado.hpp"
 
 namespace quillora::maquina {
 
@@ -40,62 +38,47 @@ std::string nombre_de_macos(std::optional<std::string_view> version);
 // and VERSION (or VERSION_ID), else "Linux".
 std::string nombre_desde_os_release(std::optional<std::string_view> contenido);
 
-// The chip names that the display report's "Chipset Model:" lines carry,
-// in report order, untrimmed.
-std::vector<std::string> modelo_de_grafica(std::string_view informe);
-// The names trimmed, empty and repeated ones dropped, joined with " + ".
-std::string unir_graficas(std::string_view informe);
+// The names trimmed, empty and repeated ones (exact comparison) dropped,
+// the rest kept in order and joined with " + ".
+std::string unir_graficas(const std::vector<std::string>& nombres);
 
-// A channel for one text between two threads.
-class Canal {
- public:
-  // Waits until a text arrives, the sending side is gone, or the deadline.
-  std::optional<std::string> recibir_hasta(std::chrono::steady_clock::time_point plazo);
-
-  class Emisor {
-   public:
-    explicit Emisor(std::shared_ptr<Canal> canal) : canal_(std::move(canal)) {}
-    Emisor(Emisor&&) = default;
-    Emisor& operator=(Emisor&&) = default;
-    ~Emisor();
-    // A text that nobody receives any more is simply dropped.
-    void enviar(std::string texto);
-
-   private:
-    std::shared_ptr<Canal> canal_;
-  };
-  static std::pair<std::shared_ptr<Canal>, Emisor> crear();
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::optional<std::string> texto_;
-  bool cerrado_ = false;
+// The PCI ID database (pci.ids): the names of a vendor and of one of its
+// devices, each when the database lists it. The class list at its end is
+// not read.
+struct NombresPci {
+  std::optional<std::string> fabricante;
+  std::optional<std::string> dispositivo;
 };
+NombresPci buscar_en_pci_ids(std::string_view base, uint16_t fabricante, uint16_t dispositivo);
+// "NVIDIA Corporation GA106 [GeForce RTX 3060]"; the numbers stand in for
+// what the database lacks, as lspci writes them: "NVIDIA Corporation
+// Device 2504", "Vendor 1234 Device 5678".
+std::string nombre_de_controlador(const NombresPci& nombres, uint16_t fabricante,
+                                  uint16_t dispositivo);
 
-// The reader thread's body: reads the pipe to its end (a read error ends the
-// reading), decodes it as UTF-8 with replacements and sends it.
-void leer_informe_de_pantallas(int lectura, Canal::Emisor emisor);
-
-// The display report program; a parameter so that tests can put a script
-// in its place.
-struct InformeDePantallas {
-  std::filesystem::path programa = "/usr/sbin/system_profiler";
-  std::vector<std::string> argumentos = {"SPDisplaysDataType"};
-  std::chrono::milliseconds limite = std::chrono::seconds(6);
-};
-
-// Runs the report within its limit (past it the program is killed and
-// waited for) and gives the joined chip names. Error only when the reader
-// thread cannot be started.
-std::expected<std::string, std::string> graficas_del_equipo(const InformeDePantallas& informe = {});
+// The graphics chips under `raiz`, in order: the display controllers on
+// the PCI bus (class 0x03xxxx, by bus address) named from the database
+// under usr/share/misc (or usr/share/hwdata), then the display devices of
+// sys/class/drm that no PCI display controller carries (virtio-gpu over
+// MMIO, a USB display...), named by their driver. The firmware's
+// framebuffer (simpledrm and the like) stands for a chip of its own only
+// when there is no other.
+std::vector<std::string> graficas_de_linux(const std::filesystem::path& raiz);
+// Joined as above.
+std::string graficas_del_equipo(const std::filesystem::path& raiz = "/");
 
 // Linux sources of the snapshot, as pure functions over their texts.
 // One brand per "processor" block of /proc/cpuinfo ("model name", or the
 // empty text when the block has none).
 std::vector<std::string> marcas_de_cpuinfo(std::string_view cpuinfo);
-// MemTotal of /proc/meminfo, in bytes.
+// MemTotal of /proc/meminfo, in bytes: usable memory, which leaves out
+// what the firmware and the kernel keep.
 std::optional<uint64_t> memoria_de_meminfo(std::string_view meminfo);
+// Installed memory: every memory block of the folder
+// (sys/devices/system/memory), online or not, times its block_size_bytes.
+std::optional<uint64_t> memoria_de_bloques(const std::filesystem::path& carpeta_de_memoria);
+// The blocks under `raiz`, else MemTotal of its proc/meminfo, else 0.
+uint64_t memoria_instalada(const std::filesystem::path& raiz);
 // Physical cores: distinct (package, core) pairs under cpu*/topology.
 std::optional<uint32_t> nucleos_fisicos(const std::filesystem::path& carpeta_de_cpus);
 
@@ -105,10 +88,11 @@ struct Instantanea {
   std::string sistema;
   std::optional<uint32_t> nucleos;
 };
-Instantanea instantanea_del_sistema();
+// From the files under `raiz` ("/" on this computer).
+Instantanea instantanea_del_sistema(const std::filesystem::path& raiz = "/");
 
 // The blocking job.
-std::expected<DatosDeLaMaquina, std::string> reunir_datos_de_la_maquina(
-    const InformeDePantallas& informe = {});
+kit::Resultado<DatosDeLaMaquina> reunir_datos_de_la_maquina(
+    const std::filesystem::path& raiz = "/");
 
 }  // namespace quillora::maquina

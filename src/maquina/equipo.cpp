@@ -1,21 +1,62 @@
 #include "src/maquina/equipo.hpp"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "ajustes.hpp"
+#include "kit/base/hex.hpp"
+#include "kit/base/openssl.hpp"
 #include "src/main/comandos.hpp"
-#include "src/maquina/proceso.hpp"
 #include "src/maquina/texto.hpp"
+
+namespace fs = std::filesystem;
 
 namespace quillora::equipo {
 
 namespace {
+
+// The sysfs and id files are small; a missing or unreadable one is nothing.
+std::optional<std::string> leer_pequeno(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream s;
+  s << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  return s.str();
+}
+
+std::string_view sin_blancos(std::string_view s) {
+  auto blanco = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blanco(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blanco(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "0a:1b:2c:3d:4e:5f", exactly.
+std::optional<Direccion> leer_direccion(std::string_view t) {
+  if (t.size() != 17) return std::nullopt;
+  Direccion d;
+  for (size_t i = 0; i < d.size(); ++i) {
+    int alto = kit::valor_hex(t[i * 3]), bajo = kit::valor_hex(t[i * 3 + 1]);
+    if (alto < 0 || bajo < 0 || (i < 5 && t[i * 3 + 2] != ':')) return std::nullopt;
+    d[i] = static_cast<uint8_t>(alto * 16 + bajo);
+  }
+  return d;
+}
 
 bool todo_cero(const Direccion& d) {
   return std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; });
@@ -33,70 +74,67 @@ std::string hexadecimal(std::span<const uint8_t> bytes, const char* cifras) {
 
 }  // namespace
 
-std::string uuid_del_informe(std::string_view salida) {
-  std::u32string texto = texto::a_escalares(salida);
-  const std::u32string clave = U"IOPlatformUUID";
-  std::u32string_view resto = texto;
-  while (true) {
-    size_t fin = resto.find(U'\n');
-    std::u32string_view linea = resto.substr(0, fin);
-    if (linea.find(clave) != std::u32string_view::npos) {
-      size_t igual = linea.rfind(U'=');
-      std::u32string_view valor = igual == std::u32string_view::npos ? linea : linea.substr(igual + 1);
-      auto quitar = [](char32_t c) { return c == U'"' || texto::es_blanco(c); };
-      while (!valor.empty() && quitar(valor.front())) valor.remove_prefix(1);
-      while (!valor.empty() && quitar(valor.back())) valor.remove_suffix(1);
-      return texto::a_utf8(valor);
+std::string id_de_la_maquina(const fs::path& raiz) {
+  for (const char* relativa : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
+    auto contenido = leer_pequeno(raiz / relativa);
+    if (!contenido) continue;
+    std::string_view id = sin_blancos(*contenido);
+    // systemd writes "uninitialized" until the first boot completes.
+    if (id.size() != 32 ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return kit::valor_hex(c) >= 0; })) {
+      continue;
     }
-    if (fin == std::u32string_view::npos) return {};
-    resto.remove_prefix(fin + 1);
+    return texto::minusculas(id);
   }
+  return {};
 }
 
-std::string uuid_de_la_plataforma(std::string_view ruta, std::chrono::milliseconds limite) {
-  auto ioreg = proceso::buscar_en_ruta("ioreg", ruta);
-  if (!ioreg) return {};
-  auto salida = proceso::ejecutar_y_leer(*ioreg, {"-rd1", "-c", "IOPlatformExpertDevice"}, limite);
-  if (!salida) return {};
-  return uuid_del_informe(*salida);
-}
-
-std::optional<Direccion> direccion_de_registro_de_enlace(std::span<const uint8_t> registro) {
-  constexpr size_t tamano_minimo = 20, area_de_datos = 12, inicio_de_datos = 8;
-  if (registro.size() < tamano_minimo) return std::nullopt;
-  const size_t largo = registro[0], familia = registro[1], nombre = registro[5],
-               direccion = registro[6];
-  if (familia != familia_de_enlace_bsd || largo < tamano_minimo) return std::nullopt;
-  if (direccion == 0 || nombre + direccion >= area_de_datos || nombre > 6) return std::nullopt;
+std::optional<Direccion> direccion_de_fabrica(const std::string& interfaz) {
+  if (interfaz.empty() || interfaz.size() >= IFNAMSIZ) return std::nullopt;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  // struct ethtool_perm_addr, followed by room for the address (the
+  // kernel's MAX_ADDR_LEN).
+  constexpr uint32_t LARGO_MAXIMO = 32;
+  alignas(ethtool_perm_addr) uint8_t pedido[sizeof(ethtool_perm_addr) + LARGO_MAXIMO] = {};
+  const uint32_t orden = ETHTOOL_GPERMADDR, espacio = LARGO_MAXIMO;
+  std::memcpy(pedido + offsetof(ethtool_perm_addr, cmd), &orden, sizeof orden);
+  std::memcpy(pedido + offsetof(ethtool_perm_addr, size), &espacio, sizeof espacio);
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, interfaz.data(), interfaz.size());
+  ifr.ifr_data = reinterpret_cast<char*>(pedido);
+  bool ok = ::ioctl(s, SIOCETHTOOL, &ifr) == 0;
+  ::close(s);
+  uint32_t largo = 0;
+  std::memcpy(&largo, pedido + offsetof(ethtool_perm_addr, size), sizeof largo);
+  if (!ok || largo != 6) return std::nullopt;
   Direccion d;
-  std::copy_n(registro.begin() + static_cast<std::ptrdiff_t>(inicio_de_datos + nombre), d.size(),
-              d.begin());
+  std::copy_n(pedido + sizeof(ethtool_perm_addr), d.size(), d.begin());
+  if (todo_cero(d)) return std::nullopt;
   return d;
 }
 
-std::optional<Direccion> primera_direccion_de_registros(
-    const std::vector<std::vector<uint8_t>>& registros) {
-  for (const auto& r : registros) {
-    auto d = direccion_de_registro_de_enlace(r);
+std::optional<Direccion> direccion_permanente(const fs::path& raiz,
+                                              const LectorDeFabrica& de_fabrica) {
+  std::vector<fs::path> interfaces;
+  std::error_code e;
+  for (fs::directory_iterator it(raiz / "sys/class/net", e), fin; !e && it != fin;
+       it.increment(e)) {
+    interfaces.push_back(it->path());
+  }
+  std::sort(interfaces.begin(), interfaces.end());
+  for (const auto& i : interfaces) {
+    if (!fs::exists(i / "device", e)) continue;
+    // 0 is a permanent address; 1 random, 2 stolen, 3 set by a program.
+    std::optional<Direccion> d;
+    if (sin_blancos(leer_pequeno(i / "addr_assign_type").value_or("")) == "0") {
+      d = leer_direccion(sin_blancos(leer_pequeno(i / "address").value_or("")));
+    } else if (de_fabrica) {
+      d = de_fabrica(i.filename().string());
+    }
     if (d && !todo_cero(*d)) return d;
   }
   return std::nullopt;
-}
-
-std::optional<Direccion> direccion_de_hardware() {
-  ifaddrs* lista = nullptr;
-  if (::getifaddrs(&lista) != 0) return std::nullopt;
-  std::optional<Direccion> r;
-  for (ifaddrs* i = lista; i && !r; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET) continue;
-    const auto* enlace = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
-    if (enlace->sll_halen != 6) continue;
-    Direccion d;
-    std::copy_n(enlace->sll_addr, 6, d.begin());
-    if (!todo_cero(d)) r = d;
-  }
-  ::freeifaddrs(lista);
-  return r;
 }
 
 std::string texto_de_direccion(const Direccion& d) {
@@ -108,13 +146,14 @@ std::string texto_de_direccion(const Direccion& d) {
   return r;
 }
 
-std::string identificador(std::string_view prefijo, std::string_view uuid,
+std::string identificador(std::string_view prefijo, std::string_view id_de_maquina,
                           std::string_view direccion) {
-  std::string limpio = texto::minusculas(texto::recortar(uuid));
+  std::string limpio = texto::minusculas(texto::recortar(id_de_maquina));
   if (limpio.empty() && direccion.empty()) return {};
   std::string entrada;
   entrada.append(prefijo).append(limpio).append("|").append(texto::minusculas(direccion));
 
+  kit::preparar_openssl();
   unsigned char resumen[EVP_MAX_MD_SIZE];
   unsigned int largo = 0;
   if (EVP_Digest(entrada.data(), entrada.size(), resumen, &largo, EVP_sha256(), nullptr) != 1) {
@@ -123,10 +162,14 @@ std::string identificador(std::string_view prefijo, std::string_view uuid,
   return hexadecimal(std::span<const uint8_t>(resumen, largo), "0123456789abcdef");
 }
 
+std::string id_del_equipo_en(const fs::path& raiz, std::string_view prefijo,
+                             const LectorDeFabrica& de_fabrica) {
+  auto d = direccion_permanente(raiz, de_fabrica);
+  return identificador(prefijo, id_de_la_maquina(raiz), d ? texto_de_direccion(*d) : std::string());
+}
+
 std::string id_de_este_equipo() {
-  std::string uuid = uuid_de_la_plataforma(proceso::ruta_de_busqueda());
-  auto d = direccion_de_hardware();
-  return identificador(ajustes::prefijo_de_id, uuid, d ? texto_de_direccion(*d) : std::string());
+  return id_del_equipo_en("/", ajustes::prefijo_de_id, direccion_de_fabrica);
 }
 
 }  // namespace quillora::equipo

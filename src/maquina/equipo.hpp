@@ -1,55 +1,55 @@
-// The device identifier: SHA-256 of the build's prefix, the platform UUID
-// and the first real hardware address. Computed afresh on every call.
+// The device identifier: SHA-256 of the build's prefix, the machine id and
+// the hardware address of the first permanent physical interface. Computed
+// afresh on every call, from files only, so it never changes between boots
+// or when virtual interfaces come and go.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillora::equipo {
 
 using Direccion = std::array<uint8_t, 6>;
 
-// The UUID in the I/O registry report (the output of
-// `ioreg -rd1 -c IOPlatformExpertDevice`): the first line holding
-// "IOPlatformUUID", the text after its last "=", with white space and double
-// quotes stripped from both ends. Empty when there is none.
-std::string uuid_del_informe(std::string_view salida);
+// The machine id under `raiz`: etc/machine-id, else var/lib/dbus/machine-id,
+// each counting only when it holds 32 hexadecimal digits (a trailing line
+// feed and blanks aside). Lower case; empty when neither does.
+std::string id_de_la_maquina(const std::filesystem::path& raiz);
 
-// Runs `ioreg` from the search path `ruta` and reads its UUID. A missing or
-// hung tool (past `limite` it is killed) gives the empty text.
-std::string uuid_de_la_plataforma(std::string_view ruta,
-                                  std::chrono::milliseconds limite = std::chrono::seconds(5));
+// The address a network card was made with, as the kernel keeps it
+// (ETHTOOL_GPERMADDR) whatever address it shows now; nothing for a name
+// that is not a card, or an all-zero address.
+std::optional<Direccion> direccion_de_fabrica(const std::string& interfaz);
+using LectorDeFabrica = std::function<std::optional<Direccion>(const std::string& interfaz)>;
 
-// A BSD link-layer address record (sockaddr_dl: length, family, index(2),
-// type, name length, address length, selector length, data[12]). Gives the
-// six bytes that follow the interface name when the record qualifies; the
-// caller still passes over an all-zero address.
-inline constexpr uint8_t familia_de_enlace_bsd = 18;  // AF_LINK
-std::optional<Direccion> direccion_de_registro_de_enlace(std::span<const uint8_t> registro);
-// The first qualifying record of a list whose address is not all zero.
-std::optional<Direccion> primera_direccion_de_registros(
-    const std::vector<std::vector<uint8_t>>& registros);
-
-// This system's interfaces, in the system's order: the first six-byte
-// hardware address that is not all zero.
-std::optional<Direccion> direccion_de_hardware();
+// The first interface under `raiz`/sys/class/net, in name order, that is
+// backed by a device (a `device` link) and has a six-byte address that is
+// not all zero: the one shown when it is permanent (addr_assign_type 0),
+// else the card's own from `de_fabrica` (a Wi-Fi card that scans with a
+// random address keeps its place). Virtual interfaces (bridges, veth,
+// tunnels, ifb) never count, nor random or stolen addresses.
+std::optional<Direccion> direccion_permanente(const std::filesystem::path& raiz,
+                                              const LectorDeFabrica& de_fabrica = {});
 
 // "AA:BB:0C:..." in upper case.
 std::string texto_de_direccion(const Direccion& d);
 
 // The answer from the two parts: empty when both are, else the lower-case
-// hexadecimal SHA-256 of prefix + trimmed lower-cased UUID + "|" +
+// hexadecimal SHA-256 of prefix + trimmed lower-cased id + "|" +
 // lower-cased address text.
-std::string identificador(std::string_view prefijo, std::string_view uuid,
+std::string identificador(std::string_view prefijo, std::string_view id_de_maquina,
                           std::string_view texto_de_direccion);
 
-// Everything above, on this computer, with the build's prefix.
+// Everything above over the tree at `raiz` ("/" on this computer).
+std::string id_del_equipo_en(const std::filesystem::path& raiz, std::string_view prefijo,
+                             const LectorDeFabrica& de_fabrica = {});
+
+// On this computer, with the build's prefix.
 std::string id_de_este_equipo();
 
 }  // namespace quillora::equipo

@@ -1,8 +1,6 @@
 #include "src/maquina/proceso.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 extern char** environ;
 
@@ -60,9 +57,9 @@ std::optional<std::filesystem::path> buscar_en_ruta(std::string_view nombre,
   }
 }
 
-std::expected<Hijo, std::string> lanzar(const std::filesystem::path& programa,
-                                        const std::vector<std::string>& argumentos,
-                                        Flujo salida, Flujo errores) {
+kit::Resultado<Hijo> lanzar(const std::filesystem::path& programa,
+                            const std::vector<std::string>& argumentos, Flujo salida,
+                            Flujo errores) {
   int tubo_salida[2] = {-1, -1}, tubo_errores[2] = {-1, -1};
   auto limpiar = [&] {
     cerrar(tubo_salida[0]);
@@ -84,7 +81,7 @@ std::expected<Hijo, std::string> lanzar(const std::filesystem::path& programa,
   posix_spawn_file_actions_t acciones;
   posix_spawn_file_actions_init(&acciones);
   posix_spawn_file_actions_addopen(&acciones, 0, "/dev/null", O_RDONLY, 0);
-  auto dirigir = [&](Flujo f, int destino, int (&tubo)[2]) {
+  auto dirigir = [&](Flujo f, int destino, int(&tubo)[2]) {
     if (f == Flujo::nada) {
       posix_spawn_file_actions_addopen(&acciones, destino, "/dev/null", O_WRONLY, 0);
     } else if (f == Flujo::tuberia) {
@@ -133,92 +130,6 @@ std::optional<int> esperar(pid_t pid) {
     if (errno != EINTR) return std::nullopt;
   }
   return estado;
-}
-
-void matar_y_esperar(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  esperar(pid);
-}
-
-std::string leer_todo(int fd) {
-  std::string r;
-  char b[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, b, sizeof b);
-    if (n > 0) {
-      r.append(b, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return r;
-}
-
-std::optional<std::string> ejecutar_y_leer(const std::filesystem::path& programa,
-                                           const std::vector<std::string>& argumentos,
-                                           std::chrono::milliseconds limite) {
-  using reloj = std::chrono::steady_clock;
-  const auto plazo = reloj::now() + limite;
-  auto hijo = lanzar(programa, argumentos, Flujo::tuberia, Flujo::tuberia);
-  if (!hijo) return std::nullopt;
-
-  std::string salida;
-  int fds[2] = {hijo->salida, hijo->errores};
-  bool a_tiempo = true;
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(plazo - reloj::now());
-    if (queda.count() <= 0) {
-      a_tiempo = false;
-      break;
-    }
-    pollfd p[2];
-    nfds_t n = 0;
-    for (int fd : fds) {
-      if (fd >= 0) p[n++] = pollfd{fd, POLLIN, 0};
-    }
-    int r = ::poll(p, n, static_cast<int>(queda.count()));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      a_tiempo = false;
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (p[i].revents == 0) continue;
-      char b[16384];
-      ssize_t leidos = ::read(p[i].fd, b, sizeof b);
-      if (leidos < 0 && errno == EINTR) continue;
-      if (leidos > 0) {
-        // Standard error is drained so the child never stalls on it; only
-        // standard output is kept.
-        if (p[i].fd == fds[0]) salida.append(b, static_cast<size_t>(leidos));
-        continue;
-      }
-      for (int& fd : fds) {
-        if (fd == p[i].fd) cerrar(fd);
-      }
-    }
-  }
-  cerrar(fds[0]);
-  cerrar(fds[1]);
-
-  // Its output is closed; it normally ends right away, but a child that
-  // lingers is still bound by the same limit.
-  while (a_tiempo) {
-    int estado;
-    pid_t r = ::waitpid(hijo->pid, &estado, WNOHANG);
-    if (r == hijo->pid) return salida;
-    if (r < 0 && errno != EINTR) return salida;
-    if (reloj::now() >= plazo) {
-      a_tiempo = false;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  matar_y_esperar(hijo->pid);
-  return std::nullopt;
 }
 
 }  // namespace quillora::proceso

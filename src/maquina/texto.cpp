@@ -16,11 +16,11 @@ struct Rango {
   char32_t hasta;
 };
 
-constexpr Rango conservados[] = {
+constexpr Rango CONSERVADOS[] = {
 #include "src/maquina/tabla_unicode.inc"
 };
 
-constexpr char32_t reemplazo = 0xFFFD;
+constexpr char32_t REEMPLAZO = 0xFFFD;
 
 // Case mapping comes from the C library's Unicode locale; without it only
 // ASCII is mapped.
@@ -73,7 +73,7 @@ std::u32string a_escalares(std::string_view s) {
       if (b0 == 0xF0) min2 = 0x90;
       if (b0 == 0xF4) max2 = 0x8F;
     } else {
-      r.push_back(reemplazo);
+      r.push_back(REEMPLAZO);
       ++i;
       continue;
     }
@@ -87,7 +87,7 @@ std::u32string a_escalares(std::string_view s) {
     }
     if (k <= faltan) {
       // The lead and the valid continuation bytes seen make one replacement.
-      r.push_back(reemplazo);
+      r.push_back(REEMPLAZO);
       i += k;
     } else {
       r.push_back(c);
@@ -126,14 +126,14 @@ std::string utf8_con_reemplazo(std::string_view bytes) { return a_utf8(a_escalar
 
 bool es_blanco(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool es_alfabetico_o_numerico(char32_t c) {
-  auto it = std::upper_bound(std::begin(conservados), std::end(conservados), c,
+  auto it = std::upper_bound(std::begin(CONSERVADOS), std::end(CONSERVADOS), c,
                              [](char32_t v, const Rango& r) { return v < r.desde; });
-  if (it == std::begin(conservados)) return false;
+  if (it == std::begin(CONSERVADOS)) return false;
   return c <= std::prev(it)->hasta;
 }
 

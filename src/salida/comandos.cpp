@@ -1,9 +1,10 @@
 // The six output-window commands. abrir_salida runs as a task; the others
 // run on the loop, inside the dispatcher.
-#include "kit/argumentos.hpp"
-#include "kit/direccion.hpp"
-#include "kit/formato.hpp"
 #include "src/main/comandos.hpp"
+
+#include "kit/base/direccion.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/argumentos.hpp"
 #include "src/salida/salida.hpp"
 
 namespace quillora {
@@ -34,8 +35,8 @@ kit::Monitor monitor_de_referencia(kit::Aplicacion& app) {
   return sustituto;
 }
 
-kit::AjustesDeVentana ajustes_de_salida(std::string direccion, kit::TamanoFisico tamano, double escala,
-                                        bool siempre_encima) {
+kit::AjustesDeVentana ajustes_de_salida(std::string direccion, kit::TamanoFisico tamano,
+                                        double escala, bool siempre_encima) {
   kit::AjustesDeVentana a;
   a.etiqueta = std::string(SALIDA);
   a.url = std::move(direccion);
@@ -53,13 +54,12 @@ kit::AjustesDeVentana ajustes_de_salida(std::string direccion, kit::TamanoFisico
 }  // namespace
 
 void abrir_salida(kit::Llamada&& llamada) {
-  constexpr std::string_view COMANDO = "abrir_salida";
-  auto url = kit::leer_texto(llamada, COMANDO, "url");
+  auto url = kit::leer_texto(llamada, "url");
   if (!url) {
     llamada.respuesta->error(url.error());
     return;
   }
-  auto siempre_encima = kit::leer_booleano(llamada, COMANDO, "siempreEncima");
+  auto siempre_encima = kit::leer_booleano(llamada, "siempreEncima");
   if (!siempre_encima) {
     llamada.respuesta->error(siempre_encima.error());
     return;
@@ -78,10 +78,11 @@ void abrir_salida(kit::Llamada&& llamada) {
   kit::Monitor referencia = monitor_de_referencia(app);
   auto [tamano, aviso] = elegir_tamano_de_salida(referencia.tamano.ancho, referencia.tamano.alto);
 
-  auto ventana =
-      app.crear_ventana(ajustes_de_salida(direccion->texto(), tamano, referencia.escala, *siempre_encima));
+  auto ventana = app.crear_ventana(
+      ajustes_de_salida(direccion->texto(), tamano, referencia.escala, *siempre_encima));
   if (!ventana) {
-    llamada.respuesta->error(kit::formatear("No se pudo abrir la ventana de salida: {}", ventana.error()));
+    llamada.respuesta->error(
+        kit::formatear("No se pudo abrir la ventana de salida: {}", ventana.error()));
     return;
   }
   if (auto r = fijar_tamano_salida(**ventana, tamano.ancho, tamano.alto, referencia.escala); !r) {
@@ -138,7 +139,7 @@ void estado_de_salida(kit::Llamada&& llamada) {
 }
 
 void colocar_salida(kit::Llamada&& llamada) {
-  auto sitio = kit::leer_con<Sitio>(llamada, "colocar_salida", "sitio",
+  auto sitio = kit::leer_con<Sitio>(llamada, "sitio",
                                     [](kit::json::Lector& l) { return leer_sitio_de_valor(l); });
   if (!sitio) {
     llamada.respuesta->error(sitio.error());
@@ -166,8 +167,8 @@ void colocar_salida(kit::Llamada&& llamada) {
   estado.escala = escala ? *escala : 1.0;
   // Whatever made it narrower, a move is when the user gets to hear of it.
   if (tamano->ancho != 1080)
-    estado.aviso = kit::formatear("Salida a {}×{}: al moverla cambió la escala del monitor.", tamano->ancho,
-                                  tamano->alto);
+    estado.aviso = kit::formatear("Salida a {}×{}: al moverla cambió la escala del monitor.",
+                                  tamano->ancho, tamano->alto);
   estado.sitio = *sitio;
   estado.al_fondo = recordado.al_fondo == true;
   estado.monitores = contar_monitores(app);
@@ -175,7 +176,7 @@ void colocar_salida(kit::Llamada&& llamada) {
 }
 
 void salida_al_fondo(kit::Llamada&& llamada) {
-  auto fondo = kit::leer_booleano(llamada, "salida_al_fondo", "fondo");
+  auto fondo = kit::leer_booleano(llamada, "fondo");
   if (!fondo) {
     llamada.respuesta->error(fondo.error());
     return;
@@ -202,7 +203,7 @@ void salida_al_fondo(kit::Llamada&& llamada) {
 }
 
 void salida_siempre_encima(kit::Llamada&& llamada) {
-  auto encima = kit::leer_booleano(llamada, "salida_siempre_encima", "encima");
+  auto encima = kit::leer_booleano(llamada, "encima");
   if (!encima) {
     llamada.respuesta->error(encima.error());
     return;

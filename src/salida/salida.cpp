@@ -8,8 +8,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "kit/archivos.hpp"
-#include "kit/formato.hpp"
+#include "kit/base/archivos.hpp"
+#include "kit/base/formato.hpp"
 
 namespace quillora {
 
@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 6> NOMBRES_DE_SITIOS{
 };
 
 template <class T>
-std::expected<T, std::string> fallo(std::string texto) {
+kit::Resultado<T> fallo(std::string texto) {
   return std::unexpected(std::move(texto));
 }
 
@@ -32,7 +32,7 @@ std::string tipo_invalido(kit::json::Lector& l, std::string_view esperado) {
 }
 
 // An object with one member: the key is the place's name, the value null.
-std::expected<Sitio, std::string> leer_sitio_de_objeto(kit::json::Lector& l) {
+kit::Resultado<Sitio> leer_sitio_de_objeto(kit::json::Lector& l) {
   constexpr std::string_view UNA_CLAVE = "invalid value: map, expected map with a single key";
   if (auto r = l.abrir_objeto(); !r) return fallo<Sitio>(r.error().texto);
   auto clave = l.siguiente_clave();
@@ -48,7 +48,7 @@ std::expected<Sitio, std::string> leer_sitio_de_objeto(kit::json::Lector& l) {
   return sitio;
 }
 
-std::expected<std::optional<bool>, std::string> leer_booleano_opcional(kit::json::Lector& l) {
+kit::Resultado<std::optional<bool>> leer_booleano_opcional(kit::json::Lector& l) {
   switch (l.mirar()) {
     case kit::json::Tipo::nulo:
       if (auto r = l.leer_nulo(); !r) return std::unexpected(r.error().texto);
@@ -59,8 +59,7 @@ std::expected<std::optional<bool>, std::string> leer_booleano_opcional(kit::json
       if (!b) return std::unexpected(b.error().texto);
       return std::optional<bool>{*b};
     }
-    default:
-      return std::unexpected(tipo_invalido(l, "a boolean"));
+    default: return std::unexpected(tipo_invalido(l, "a boolean"));
   }
 }
 
@@ -72,9 +71,11 @@ std::string esperado_en_arreglo() {
 
 // ------------------------------------------------------------------- Sitio
 
-std::string_view nombre_de_sitio(Sitio sitio) { return NOMBRES_DE_SITIOS[static_cast<size_t>(sitio)]; }
+std::string_view nombre_de_sitio(Sitio sitio) {
+  return NOMBRES_DE_SITIOS[static_cast<size_t>(sitio)];
+}
 
-std::expected<Sitio, std::string> identificar_sitio(std::string_view texto) {
+kit::Resultado<Sitio> identificar_sitio(std::string_view texto) {
   for (size_t i = 0; i < NOMBRES_DE_SITIOS.size(); ++i)
     if (NOMBRES_DE_SITIOS[i] == texto) return static_cast<Sitio>(i);
   std::string lista;
@@ -85,27 +86,25 @@ std::expected<Sitio, std::string> identificar_sitio(std::string_view texto) {
   return fallo<Sitio>(kit::formatear("unknown variant `{}`, expected one of {}", texto, lista));
 }
 
-std::expected<Sitio, std::string> leer_sitio_de_valor(kit::json::Lector& l) {
+kit::Resultado<Sitio> leer_sitio_de_valor(kit::json::Lector& l) {
   switch (l.mirar()) {
     case kit::json::Tipo::cadena: {
       auto s = l.leer_cadena();
       if (!s) return fallo<Sitio>(s.error().texto);
       return identificar_sitio(*s);
     }
-    case kit::json::Tipo::objeto:
-      return leer_sitio_de_objeto(l);
-    default:
-      return fallo<Sitio>(tipo_invalido(l, "enum Sitio"));
+    case kit::json::Tipo::objeto: return leer_sitio_de_objeto(l);
+    default: return fallo<Sitio>(tipo_invalido(l, "enum Sitio"));
   }
 }
 
-std::expected<std::optional<Sitio>, std::string> leer_sitio_de_texto(kit::json::Lector& l) {
+kit::Resultado<std::optional<Sitio>> leer_sitio_de_texto(kit::json::Lector& l) {
   if (l.mirar() == kit::json::Tipo::nulo) {
     if (auto r = l.leer_nulo(); !r) return std::unexpected(r.error().texto);
     return std::optional<Sitio>{};
   }
   auto s = leer_sitio_de_valor(l);
-  if (!s) return std::unexpected(s.error());
+  if (!s) return kit::pasar_error(s);
   return std::optional<Sitio>{*s};
 }
 
@@ -113,8 +112,8 @@ std::expected<std::optional<Sitio>, std::string> leer_sitio_de_texto(kit::json::
 
 std::string_view describir_recordado() { return "struct Recordado"; }
 
-std::expected<Recordado, std::string> leer_recordado_de_texto(std::string_view texto) {
-  using R = std::expected<Recordado, std::string>;
+kit::Resultado<Recordado> leer_recordado_de_texto(std::string_view texto) {
+  using R = kit::Resultado<Recordado>;
   kit::json::Lector l(texto);
   Recordado r;
   switch (l.mirar()) {
@@ -168,8 +167,7 @@ std::expected<Recordado, std::string> leer_recordado_de_texto(std::string_view t
                  kit::formatear("invalid length {}, expected {}", leidos, esperado_en_arreglo()));
       break;
     }
-    default:
-      return R(std::unexpect, tipo_invalido(l, describir_recordado()));
+    default: return R(std::unexpect, tipo_invalido(l, describir_recordado()));
   }
   if (auto t = l.terminar(); !t) return R(std::unexpect, t.error().texto);
   return r;
@@ -193,45 +191,21 @@ std::optional<std::filesystem::path> ruta_de_salida(kit::Aplicacion& app) {
   return *carpeta / "salida.json";
 }
 
-namespace {
-
-// Plain reads, no stream exceptions: a folder or a device under that name
-// is only one more file that cannot be read.
-std::optional<std::string> leer_archivo_entero(const std::filesystem::path& ruta) {
-  int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string texto;
-  char bloque[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, bloque, sizeof bloque);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    texto.append(bloque, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return texto;
-}
-
-}  // namespace
-
 Recordado leer_recordado(kit::Aplicacion& app) {
   auto ruta = ruta_de_salida(app);
   if (!ruta) return {};
-  auto texto = leer_archivo_entero(*ruta);
+  // Only a regular file is read; a FIFO or a device there is a damaged file.
+  auto texto = kit::leer_archivo_regular(*ruta);
   if (!texto) return {};
   auto r = leer_recordado_de_texto(*texto);
   return r ? *r : Recordado{};
 }
 
-void guardar_recordado(kit::Aplicacion& app, std::optional<bool> al_fondo, std::optional<Sitio> sitio) {
+void guardar_recordado(kit::Aplicacion& app, std::optional<bool> al_fondo,
+                       std::optional<Sitio> sitio) {
   auto ruta = ruta_de_salida(app);
   if (!ruta) return;
-  std::error_code ec;
-  std::filesystem::create_directories(ruta->parent_path(), ec);
+  kit::crear_carpetas(ruta->parent_path(), 0700);
   // Replaced in one step, so a crash mid-write never leaves a torn file; the
   // permissions stay those a plain create gives (0666 before the umask).
   kit::reemplazar_archivo(*ruta, texto_de_recordado(Recordado{sitio, al_fondo}), 0666);
@@ -264,8 +238,8 @@ std::string escribir_estado_de_salida(const EstadoDeSalida& e) {
 
 // --------------------------------------------------------- size and place
 
-std::expected<kit::TamanoFisico, std::string> fijar_tamano_salida(kit::Ventana& ventana, uint32_t ancho,
-                                                                   uint32_t alto, double escala) {
+kit::Resultado<kit::TamanoFisico> fijar_tamano_salida(kit::Ventana& ventana, uint32_t ancho,
+                                                      uint32_t alto, double escala) {
   // A fractional part that is not exactly 0 (NaN or infinite included)
   // keeps the size physical.
   auto entero = [](double v) { return v - std::trunc(v) == 0.0; };
@@ -275,7 +249,8 @@ std::expected<kit::TamanoFisico, std::string> fijar_tamano_salida(kit::Ventana& 
     if (entero(w) && entero(h)) tamano = kit::TamanoLogico{w, h};
   }
   if (auto r = ventana.fijar_tamano(tamano); !r)
-    return std::unexpected(kit::formatear("No se pudo fijar el tamaño de la salida: {}", r.error()));
+    return std::unexpected(
+        kit::formatear("No se pudo fijar el tamaño de la salida: {}", r.error()));
   (void)ventana.fijar_redimensionable(false);
   return kit::TamanoFisico{ancho, alto};
 }
@@ -292,14 +267,10 @@ kit::PosicionFisica posicion_en(Sitio sitio, const kit::Monitor& m, kit::TamanoF
   int64_t ww = a32(v.ancho), wh = a32(v.alto);
   constexpr int64_t MARGEN = 12;
   switch (sitio) {
-    case Sitio::abajo_izquierda:
-      return {a32(mx + MARGEN), a32(my + mh - wh - MARGEN)};
-    case Sitio::abajo_derecha:
-      return {a32(mx + mw - ww - MARGEN), a32(my + mh - wh - MARGEN)};
-    case Sitio::arriba_izquierda:
-      return {a32(mx + MARGEN), a32(my + MARGEN)};
-    case Sitio::arriba_derecha:
-      return {a32(mx + mw - ww - MARGEN), a32(my + MARGEN)};
+    case Sitio::abajo_izquierda: return {a32(mx + MARGEN), a32(my + mh - wh - MARGEN)};
+    case Sitio::abajo_derecha: return {a32(mx + mw - ww - MARGEN), a32(my + mh - wh - MARGEN)};
+    case Sitio::arriba_izquierda: return {a32(mx + MARGEN), a32(my + MARGEN)};
+    case Sitio::arriba_derecha: return {a32(mx + mw - ww - MARGEN), a32(my + MARGEN)};
     case Sitio::centro:
     case Sitio::monitor_secundario:
       // The difference wraps first, then halves toward zero.
@@ -314,8 +285,8 @@ std::string no_se_pudo_medir(const std::string& e) {
 
 }  // namespace
 
-std::expected<kit::TamanoFisico, std::string> colocar_en_monitor(kit::Aplicacion& app, kit::Ventana& ventana,
-                                                                  Sitio sitio) {
+kit::Resultado<kit::TamanoFisico> colocar_en_monitor(kit::Aplicacion& app, kit::Ventana& ventana,
+                                                     Sitio sitio) {
   auto antes = ventana.tamano_interior();
   if (!antes) return std::unexpected(no_se_pudo_medir(antes.error()));
   auto lista = app.monitores();
@@ -349,7 +320,7 @@ std::expected<kit::TamanoFisico, std::string> colocar_en_monitor(kit::Aplicacion
     // Another scale changed the physical size: give the pixels back.
     auto escala = ventana.factor_de_escala();
     auto r = fijar_tamano_salida(ventana, antes->ancho, antes->alto, escala ? *escala : 1.0);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return kit::pasar_error(r);
   }
   auto final_ = ventana.tamano_interior();
   if (!final_) return std::unexpected(no_se_pudo_medir(final_.error()));
@@ -365,7 +336,8 @@ TamanoDeSalida elegir_tamano_de_salida(uint32_t mw, uint32_t mh) {
     }
   TamanoDeSalida r{elegido, std::nullopt};
   if (elegido.ancho != 1080)
-    r.aviso = kit::formatear("Salida a {}×{}: usa un monitor más alto para 1080p.", elegido.ancho, elegido.alto);
+    r.aviso = kit::formatear("Salida a {}×{}: usa un monitor más alto para 1080p.", elegido.ancho,
+                             elegido.alto);
   return r;
 }
 

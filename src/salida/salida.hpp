@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/json.hpp"
+#include "kit/base/json.hpp"
 #include "kit/kit.hpp"
 
 namespace quillora {
@@ -31,12 +31,12 @@ enum class Sitio {
 std::string_view nombre_de_sitio(Sitio sitio);
 // Byte for byte: case matters, nothing trimmed. Error: "unknown variant
 // `{text}`, expected one of `abajo-izquierda`, ..., `monitor-secundario`".
-std::expected<Sitio, std::string> identificar_sitio(std::string_view texto);
+kit::Resultado<Sitio> identificar_sitio(std::string_view texto);
 // The argument `sitio` of colocar_salida: a string, or an object with one
 // member whose key is the name and whose value is null.
-std::expected<Sitio, std::string> leer_sitio_de_valor(kit::json::Lector& lector);
+kit::Resultado<Sitio> leer_sitio_de_valor(kit::json::Lector& lector);
 // The field `sitio` of salida.json: as above, and null for no place.
-std::expected<std::optional<Sitio>, std::string> leer_sitio_de_texto(kit::json::Lector& lector);
+kit::Resultado<std::optional<Sitio>> leer_sitio_de_texto(kit::json::Lector& lector);
 
 // --------------------------------------------------------------- Recordado
 
@@ -53,10 +53,11 @@ std::optional<std::filesystem::path> ruta_de_salida(kit::Aplicacion& app);
 // Never fails: anything wrong reads as both fields absent.
 Recordado leer_recordado(kit::Aplicacion& app);
 // Writes salida.json whole; failures are ignored.
-void guardar_recordado(kit::Aplicacion& app, std::optional<bool> al_fondo, std::optional<Sitio> sitio);
+void guardar_recordado(kit::Aplicacion& app, std::optional<bool> al_fondo,
+                       std::optional<Sitio> sitio);
 
 // The file's reader and writer, without the file.
-std::expected<Recordado, std::string> leer_recordado_de_texto(std::string_view texto);
+kit::Resultado<Recordado> leer_recordado_de_texto(std::string_view texto);
 std::string texto_de_recordado(const Recordado& recordado);
 
 // ---------------------------------------------------------- EstadoDeSalida
@@ -82,13 +83,13 @@ std::string escribir_estado_de_salida(const EstadoDeSalida& estado);
 // Sets the inner size in logical units when the scale divides both sides
 // into whole numbers, else in physical pixels; then locks the size. Gives
 // back the size it was passed.
-std::expected<kit::TamanoFisico, std::string> fijar_tamano_salida(kit::Ventana& ventana, uint32_t ancho,
-                                                                   uint32_t alto, double escala);
+kit::Resultado<kit::TamanoFisico> fijar_tamano_salida(kit::Ventana& ventana, uint32_t ancho,
+                                                      uint32_t alto, double escala);
 
 // Moves the window to `sitio` and keeps its physical size when the move
 // lands it on a monitor of another scale. Gives the inner size measured last.
-std::expected<kit::TamanoFisico, std::string> colocar_en_monitor(kit::Aplicacion& app, kit::Ventana& ventana,
-                                                                  Sitio sitio);
+kit::Resultado<kit::TamanoFisico> colocar_en_monitor(kit::Aplicacion& app, kit::Ventana& ventana,
+                                                     Sitio sitio);
 
 // The output sizes, tried in this order; all 9:16 portrait.
 inline constexpr std::array<kit::TamanoFisico, 5> TAMANOS_DE_SALIDA{{

@@ -1,7 +1,7 @@
 #include "src/tabla_mvps/tabla_mvps.hpp"
 
-#include "kit/argumentos.hpp"
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/argumentos.hpp"
 #include "src/main/comandos.hpp"
 #include "src/ver_live/paginas.hpp"
 
@@ -23,7 +23,7 @@ kit::AjustesDeVentana ajustes_de_tabla_mvps(std::string direccion) {
 
 void abrir_tabla_mvps(kit::Llamada&& llamada) {
   auto& respuesta = *llamada.respuesta;
-  auto token = kit::leer_texto(llamada, "abrir_tabla_mvps", "token");
+  auto token = kit::leer_texto(llamada, "token");
   if (!token) {
     respuesta.error(token.error());
     return;

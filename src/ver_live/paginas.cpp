@@ -1,6 +1,6 @@
 #include "src/ver_live/paginas.hpp"
 
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
 
 namespace quillora {
 
@@ -17,12 +17,13 @@ bool token_valido(std::string_view token) {
   return true;
 }
 
-std::expected<kit::Direccion, std::string> direccion_de_quillora(kit::Aplicacion& app) {
+kit::Resultado<kit::Direccion> direccion_de_quillora(kit::Aplicacion& app) {
   auto main = app.ventana("main");
   if (!main) return std::unexpected("No se encontró la ventana de Quillora.");
   auto actual = main->url_actual();
   if (!actual)
-    return std::unexpected(kit::formatear("No se pudo leer la dirección de Quillora: {}", actual.error()));
+    return std::unexpected(
+        kit::formatear("No se pudo leer la dirección de Quillora: {}", actual.error()));
   auto direccion = kit::Direccion::analizar(*actual);
   if (!direccion)
     return std::unexpected(

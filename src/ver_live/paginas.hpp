@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/direccion.hpp"
+#include "kit/base/direccion.hpp"
 #include "kit/kit.hpp"
 
 namespace quillora {
@@ -19,7 +19,7 @@ bool token_valido(std::string_view token);
 
 // Window "main"'s current address, or the command's text: "No se encontró
 // la ventana de Quillora." / "No se pudo leer la dirección de Quillora: {}".
-std::expected<kit::Direccion, std::string> direccion_de_quillora(kit::Aplicacion& app);
+kit::Resultado<kit::Direccion> direccion_de_quillora(kit::Aplicacion& app);
 
 // A copy of `actual` (scheme, user, password, host and port kept) with the
 // path replaced, the query replaced or removed and no fragment.

@@ -1,7 +1,7 @@
 #include "src/ver_live/ver_live.hpp"
 
-#include "kit/argumentos.hpp"
-#include "kit/formato.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/canal/argumentos.hpp"
 #include "src/main/comandos.hpp"
 #include "src/ver_live/paginas.hpp"
 
@@ -32,14 +32,13 @@ kit::AjustesDeVentana ajustes_de_ver_live(std::string direccion) {
 }
 
 void abrir_ver_live(kit::Llamada&& llamada) {
-  constexpr std::string_view COMANDO = "abrir_ver_live";
   auto& respuesta = *llamada.respuesta;
-  auto token = kit::leer_texto(llamada, COMANDO, "token");
+  auto token = kit::leer_texto(llamada, "token");
   if (!token) {
     respuesta.error(token.error());
     return;
   }
-  auto live = kit::leer_texto(llamada, COMANDO, "live");
+  auto live = kit::leer_texto(llamada, "live");
   if (!live) {
     respuesta.error(live.error());
     return;

@@ -1,14 +1,16 @@
 #include "ayuda/entorno_de_atajos.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "src/main/comandos.hpp"
+#include "ayuda/paginas.hpp"
 
 namespace ayuda {
 
@@ -34,7 +36,7 @@ std::optional<std::string> leer(const std::filesystem::path& p) {
 }  // namespace
 
 EntornoDeAtajos::EntornoDeAtajos(bool con_casa) : casa(carpeta_nueva("quillora-atajos-")) {
-  app = kit::simulado::AplicacionSimulada::crear(con_casa ? std::optional(casa) : std::nullopt);
+  app = con_el_programa(con_casa ? std::optional(casa) : std::nullopt);
   app->gestionar(std::make_shared<quillora::Atajos>());
   app->atajos_simulados().fijar_manejador(quillora::manejador_de_pulsaciones);
 }
@@ -86,12 +88,9 @@ bool EntornoDeAtajos::esperar_eventos(size_t n, std::chrono::milliseconds limite
   return true;
 }
 
-kit::simulado::Respuesta EntornoDeAtajos::llamar(const std::string& comando, const std::string& carga) {
-  auto l = app->nueva_llamada(comando, carga);
-  if (comando == "configurar_atajos")
-    quillora::configurar_atajos(std::move(l.llamada));
-  else if (comando == "estado_de_atajos")
-    quillora::estado_de_atajos(std::move(l.llamada));
+kit::simulado::Respuesta EntornoDeAtajos::llamar(const std::string& comando,
+                                                 const std::string& carga) {
+  auto l = app->llamar(panel(), comando, carga);
   auto r = l.respuesta();
   return r ? *r : kit::simulado::Respuesta{false, "(sin respuesta)"};
 }
@@ -110,6 +109,12 @@ std::string SalidaCapturada::texto() {
     dup2(guardada_, STDOUT_FILENO);
     ::close(guardada_);
     restaurada_ = true;
+    // GoogleTest writes a failure's message to standard output too: give
+    // back what was swallowed, or a failing test says nothing of why.
+    if (::testing::Test::HasFailure()) {
+      std::string visto = leer(archivo_).value_or("");
+      std::fwrite(visto.data(), 1, visto.size(), stderr);
+    }
   }
   return leer(archivo_).value_or("");
 }

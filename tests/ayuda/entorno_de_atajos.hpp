@@ -33,7 +33,8 @@ class EntornoDeAtajos {
   std::optional<std::string> token_del_llavero() const;
   // Waits until the application has sent at least `n` events.
   bool esperar_eventos(size_t n, std::chrono::milliseconds limite = std::chrono::seconds(15)) const;
-  // Runs a command call and gives its answer.
+  // A call from the panel in window "main", through the channel to the
+  // dispatcher; gives the answer it got at once (a synchronous command's).
   kit::simulado::Respuesta llamar(const std::string& comando, const std::string& carga = "{}");
 };
 

@@ -9,13 +9,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kit/base/openssl.hpp"
+
 namespace ayuda {
 
 namespace {
 
 std::string firmar_ed25519(const std::string& pem, const uint8_t* datos, size_t largo) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                BIO_free);
+  kit::preparar_openssl();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!pkey) throw std::runtime_error("bad test key");
@@ -32,7 +35,8 @@ std::string firmar_ed25519(const std::string& pem, const uint8_t* datos, size_t 
 std::string base64(std::string_view datos) {
   std::string salida(4 * ((datos.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<uint8_t*>(salida.data()),
-                          reinterpret_cast<const uint8_t*>(datos.data()), static_cast<int>(datos.size()));
+                          reinterpret_cast<const uint8_t*>(datos.data()),
+                          static_cast<int>(datos.size()));
   salida.resize(static_cast<size_t>(n));
   return salida;
 }
@@ -40,8 +44,8 @@ std::string base64(std::string_view datos) {
 ClaveDePrueba nueva_clave() {
   ClaveDePrueba c;
   EVP_PKEY* crudo = nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                  EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY_keygen_init(ctx.get());
   EVP_PKEY_keygen(ctx.get(), &crudo);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(crudo, EVP_PKEY_free);
@@ -76,10 +80,11 @@ std::string firmar(const ClaveDePrueba& clave, std::string_view datos, bool preh
   linea.append(reinterpret_cast<const char*>(clave.id.data()), clave.id.size());
   linea += firma;
   std::string global_msg = firma + std::string(comentario_de_confianza);
-  std::string global = firmar_ed25519(clave.privada_pem, reinterpret_cast<const uint8_t*>(global_msg.data()),
-                                      global_msg.size());
-  return "untrusted comment: signature from minisign secret key\n" + base64(linea) + "\ntrusted comment: " +
-         std::string(comentario_de_confianza) + "\n" + base64(global) + "\n";
+  std::string global = firmar_ed25519(
+      clave.privada_pem, reinterpret_cast<const uint8_t*>(global_msg.data()), global_msg.size());
+  return "untrusted comment: signature from minisign secret key\n" + base64(linea) +
+         "\ntrusted comment: " + std::string(comentario_de_confianza) + "\n" + base64(global) +
+         "\n";
 }
 
 }  // namespace ayuda

@@ -17,8 +17,9 @@ struct ClaveDePrueba {
 
 ClaveDePrueba nueva_clave();
 // The four-line signature file for `datos`.
-std::string firmar(const ClaveDePrueba& clave, std::string_view datos, bool prehash,
-                   std::string_view comentario_de_confianza = "timestamp:1765718109\tfile:quillora");
+std::string firmar(
+    const ClaveDePrueba& clave, std::string_view datos, bool prehash,
+    std::string_view comentario_de_confianza = "timestamp:1765718109\tfile:quillora");
 std::string base64(std::string_view datos);
 
 }  // namespace ayuda

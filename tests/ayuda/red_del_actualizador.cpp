@@ -2,42 +2,31 @@
 
 #include <mutex>
 
-namespace kit::actualizador::pruebas {
-// The hook kit/actualizador.cpp looks for (weakly): defined here only.
-struct RedDePrueba {
-  std::string autoridad_pem;
-  std::vector<std::string> resoluciones;
-};
-RedDePrueba red_de_prueba();
-}  // namespace kit::actualizador::pruebas
+#include "kit/actualizador/actualizador.hpp"
 
 namespace ayuda {
 
 namespace {
 std::mutex m;
-kit::actualizador::pruebas::RedDePrueba red;
+kit::actualizador::RedDelActualizador red;
 }  // namespace
 
 void confiar_en_autoridad_del_actualizador(std::string pem) {
   std::lock_guard l(m);
   red.autoridad_pem = std::move(pem);
+  kit::actualizador::fijar_red_del_actualizador(red);
 }
 
 void resolver_para_el_actualizador(std::vector<std::string> resoluciones) {
   std::lock_guard l(m);
   red.resoluciones = std::move(resoluciones);
+  kit::actualizador::fijar_red_del_actualizador(red);
 }
 
 void olvidar_red_del_actualizador() {
   std::lock_guard l(m);
   red = {};
+  kit::actualizador::fijar_red_del_actualizador(red);
 }
 
 }  // namespace ayuda
-
-namespace kit::actualizador::pruebas {
-RedDePrueba red_de_prueba() {
-  std::lock_guard l(ayuda::m);
-  return ayuda::red;
-}
-}  // namespace kit::actualizador::pruebas

@@ -1,6 +1,6 @@
 // The updater's trust for the tests' own HTTPS server: an authority that
 // replaces the system's trust store, and host names resolved to 127.0.0.1.
-// Exists only in the test helper library; the program has no such hook.
+// The program never sets it.
 #pragma once
 
 #include <string>

@@ -1,7 +1,6 @@
 #include "ayuda/servidor_https.hpp"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,14 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
-namespace kit::http::pruebas {
-// The hook kit/http.cpp looks for (weakly): defined here only.
-std::string raices_adicionales();
-}  // namespace kit::http::pruebas
+#include "kit/base/openssl.hpp"
+#include "kit/red/http.hpp"
 
 namespace ayuda {
 
@@ -58,7 +56,8 @@ Cert nuevo_certificado(EVP_PKEY* clave, const char* nombre, long serie) {
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 30L * 24 * 3600);
   X509_set_pubkey(c.get(), clave);
   X509_NAME* n = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(nombre), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(nombre),
+                             -1, -1, 0);
   return c;
 }
 
@@ -83,6 +82,7 @@ std::string pem_de_clave(EVP_PKEY* k) {
 }
 
 Certificados fabricar(const char* nombre_ca, long serie) {
+  kit::preparar_openssl();
   Clave clave_ca(EVP_EC_gen("P-256"));
   Clave clave(EVP_EC_gen("P-256"));
   exigir(clave_ca && clave, "claves");
@@ -123,7 +123,8 @@ std::string razon(uint16_t estado) {
 
 bool igual_sin_caja(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -151,11 +152,13 @@ const Certificados& certificados_ajenos() {
 void confiar_en_raiz(const std::string& pem) {
   std::lock_guard l(m_raices);
   if (raices.find(pem) == std::string::npos) raices += "\n" + pem;
+  kit::http::fijar_raices_adicionales(raices);
 }
 
 void olvidar_raices_de_prueba() {
   std::lock_guard l(m_raices);
   raices.clear();
+  kit::http::fijar_raices_adicionales({});
 }
 
 std::optional<std::string> PeticionRecibida::encabezado(std::string_view nombre) const {
@@ -165,8 +168,9 @@ std::optional<std::string> PeticionRecibida::encabezado(std::string_view nombre)
 }
 
 size_t PeticionRecibida::veces(std::string_view nombre) const {
-  return static_cast<size_t>(std::count_if(encabezados.begin(), encabezados.end(),
-                                           [&](const auto& e) { return igual_sin_caja(e.first, nombre); }));
+  return static_cast<size_t>(
+      std::count_if(encabezados.begin(), encabezados.end(),
+                    [&](const auto& e) { return igual_sin_caja(e.first, nombre); }));
 }
 
 ServidorHttps::ServidorHttps(bool de_confianza) {
@@ -189,7 +193,8 @@ ServidorHttps::ServidorHttps(bool de_confianza) {
   BIO* bk = BIO_new_mem_buf(c.clave_pem.data(), static_cast<int>(c.clave_pem.size()));
   EVP_PKEY* clave = PEM_read_bio_PrivateKey(bk, nullptr, nullptr, nullptr);
   BIO_free(bk);
-  exigir(cert && clave && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, clave) == 1,
+  exigir(cert && clave && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+             SSL_CTX_use_PrivateKey(ctx, clave) == 1,
          "certificado del servidor");
   X509_free(cert);
   EVP_PKEY_free(clave);
@@ -201,7 +206,8 @@ ServidorHttps::ServidorHttps(bool de_confianza) {
   dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   dir.sin_port = 0;
   exigir(bind(escucha_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) == 0, "bind");
-  exigir(listen(escucha_, 64) == 0, "listen");
+  // Room for a burst of connections: tests keep a hundred calls hanging at once.
+  exigir(listen(escucha_, 256) == 0, "listen");
   socklen_t largo = sizeof dir;
   getsockname(escucha_, reinterpret_cast<sockaddr*>(&dir), &largo);
   puerto_ = ntohs(dir.sin_port);
@@ -215,6 +221,8 @@ ServidorHttps::~ServidorHttps() {
     for (int fd : conexiones_) shutdown(fd, SHUT_RDWR);
   }
   cambio_.notify_all();
+  parada_.notify_all();
+  hay_conexion_.notify_all();
   shutdown(escucha_, SHUT_RDWR);
   aceptador_.join();
   close(escucha_);
@@ -234,11 +242,19 @@ void ServidorHttps::ruta(const std::string& camino, Ruta r) {
   rutas_[camino] = std::move(r);
 }
 
-void ServidorHttps::redirecciones(const std::string& prefijo, int cuantas, const std::string& destino) {
+void ServidorHttps::redirecciones(const std::string& prefijo, int cuantas,
+                                  const std::string& destino) {
   for (int i = 0; i < cuantas; ++i) {
     std::string siguiente = i + 1 == cuantas ? destino : prefijo + "/" + std::to_string(i + 1);
-    ruta(prefijo + "/" + std::to_string(i), Ruta{302, {{"Location", siguiente}}, "", {}, false, false});
+    ruta(prefijo + "/" + std::to_string(i),
+         Ruta{302, {{"Location", siguiente}}, "", {}, false, false});
   }
+}
+
+uint64_t ServidorHttps::enviados(const std::string& camino) const {
+  std::lock_guard l(m_);
+  auto it = enviados_.find(camino);
+  return it == enviados_.end() ? 0 : it->second;
 }
 
 std::vector<PeticionRecibida> ServidorHttps::peticiones() const {
@@ -251,18 +267,54 @@ bool ServidorHttps::esperar_peticiones(size_t n, std::chrono::milliseconds limit
   return cambio_.wait_for(l, limite, [&] { return peticiones_.size() >= n; });
 }
 
+// One thread accepts. Each connection goes to a thread made beforehand and
+// waiting for one, or, when none waits (a burst), to a new thread; then a
+// new waiting thread is made for the next connection. Making a thread with a
+// hundred connections open took a millisecond or more: this way it happens
+// between connections, not while one waits.
 void ServidorHttps::aceptar() {
   while (true) {
     int fd = accept4(escucha_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard l(m_);
-    if (parar_) {
-      if (fd >= 0) close(fd);
-      return;
+    bool a_uno_nuevo = false, otro_que_espere = false;
+    {
+      std::lock_guard l(m_);
+      if (parar_) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      if (fd < 0) continue;
+      conexiones_.push_back(fd);
+      if (esperando_ > 0) {
+        --esperando_;
+        pendientes_.push_back(fd);
+        hay_conexion_.notify_one();
+      } else {
+        a_uno_nuevo = true;
+      }
+      if (esperando_ == 0) {
+        ++esperando_;
+        otro_que_espere = true;
+      }
     }
-    if (fd < 0) continue;
-    conexiones_.push_back(fd);
-    hilos_.emplace_back([this, fd] { atender(fd); });
+    // Only this thread adds threads, and the destructor joins it first.
+    std::vector<std::thread> nuevos;
+    if (a_uno_nuevo) nuevos.emplace_back([this, fd] { atender(fd); });
+    if (otro_que_espere) nuevos.emplace_back([this] { esperar_conexion(); });
+    std::lock_guard l(m_);
+    for (auto& h : nuevos) hilos_.push_back(std::move(h));
   }
+}
+
+void ServidorHttps::esperar_conexion() {
+  int fd;
+  {
+    std::unique_lock l(m_);
+    hay_conexion_.wait(l, [&] { return parar_ || !pendientes_.empty(); });
+    if (pendientes_.empty()) return;
+    fd = pendientes_.front();
+    pendientes_.pop_front();
+  }
+  atender(fd);
 }
 
 void ServidorHttps::atender(int fd) {
@@ -301,13 +353,15 @@ void ServidorHttps::atender(int fd) {
   while (fin_linea != std::string_view::npos) {
     size_t inicio = fin_linea + 2;
     fin_linea = cabecera.find("\r\n", inicio);
-    std::string_view linea = cabecera.substr(inicio, fin_linea == std::string_view::npos ? cabecera.npos : fin_linea - inicio);
+    std::string_view linea = cabecera.substr(
+        inicio, fin_linea == std::string_view::npos ? cabecera.npos : fin_linea - inicio);
     size_t dp = linea.find(':');
     if (dp == std::string_view::npos) continue;
     std::string_view valor = linea.substr(dp + 1);
     while (!valor.empty() && valor.front() == ' ') valor.remove_prefix(1);
     p.encabezados.emplace_back(std::string(linea.substr(0, dp)), std::string(valor));
-    if (igual_sin_caja(linea.substr(0, dp), "content-length")) largo = std::stoul(std::string(valor));
+    if (igual_sin_caja(linea.substr(0, dp), "content-length"))
+      largo = std::stoul(std::string(valor));
   }
   p.cuerpo = entrada.substr(fin_cabecera + 4);
   while (p.cuerpo.size() < largo) {
@@ -327,9 +381,9 @@ void ServidorHttps::atender(int fd) {
   auto esperar = [&](std::optional<std::chrono::milliseconds> cuanto) {
     std::unique_lock l(m_);
     if (cuanto)
-      cambio_.wait_for(l, *cuanto, [&] { return parar_; });
+      parada_.wait_for(l, *cuanto, [&] { return parar_; });
     else
-      cambio_.wait(l, [&] { return parar_; });
+      parada_.wait(l, [&] { return parar_; });
     return !parar_;
   };
 
@@ -345,19 +399,29 @@ void ServidorHttps::atender(int fd) {
   std::string salida = "HTTP/1.1 " + std::to_string(r.estado) + " " + razon(r.estado) + "\r\n";
   for (const auto& [n, v] : r.encabezados) salida += n + ": " + v + "\r\n";
   if (r.estado != 204 && r.estado != 304)
-    salida += "Content-Length: " + std::to_string(r.cuerpo.size() + (r.cuerpo_detenido ? 100 : 0)) + "\r\n";
+    salida += "Content-Length: " +
+              std::to_string(r.cuerpo.size() + r.bytes_generados + (r.cuerpo_detenido ? 100 : 0)) +
+              "\r\n";
   salida += "Connection: close\r\n\r\n";
   salida += r.cuerpo;
-  if (escribir_todo(ssl, salida) && r.cuerpo_detenido) esperar(std::nullopt);
+  bool bien = escribir_todo(ssl, salida);
+  uint64_t enviados = bien ? r.cuerpo.size() : 0;
+  const std::string bloque(64 * 1024, 'x');
+  for (uint64_t falta = r.bytes_generados; bien && falta > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(falta, bloque.size()));
+    bien = escribir_todo(ssl, std::string_view(bloque).substr(0, n));
+    if (bien) {
+      enviados += n;
+      falta -= n;
+    }
+  }
+  {
+    std::lock_guard l(m_);
+    enviados_[p.camino] += enviados;
+  }
+  if (bien && r.cuerpo_detenido) esperar(std::nullopt);
   SSL_shutdown(ssl);
   cerrar();
 }
 
 }  // namespace ayuda
-
-namespace kit::http::pruebas {
-std::string raices_adicionales() {
-  std::lock_guard l(ayuda::m_raices);
-  return ayuda::raices;
-}
-}  // namespace kit::http::pruebas

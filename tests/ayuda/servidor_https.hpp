@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ struct Ruta {
   std::chrono::milliseconds espera{0};  // before the status line
   bool sin_respuesta = false;           // reads the request, then never answers
   bool cuerpo_detenido = false;         // headers and part of the body, then silence
+  // After `cuerpo`, this many bytes of "x", made while they are sent (never
+  // held whole), until the client hangs up.
+  uint64_t bytes_generados = 0;
 };
 
 struct PeticionRecibida {
@@ -75,11 +79,15 @@ class ServidorHttps {
   void redirecciones(const std::string& prefijo, int cuantas, const std::string& destino);
 
   std::vector<PeticionRecibida> peticiones() const;
+  // How many bytes of answer bodies the server managed to send on that path.
+  uint64_t enviados(const std::string& camino) const;
   // Waits until at least `n` requests have been recorded.
-  bool esperar_peticiones(size_t n, std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
+  bool esperar_peticiones(size_t n,
+                          std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
 
  private:
   void aceptar();
+  void esperar_conexion();
   void atender(int fd);
 
   void* contexto_ = nullptr;  // SSL_CTX*
@@ -87,10 +95,18 @@ class ServidorHttps {
   uint16_t puerto_ = 0;
   std::thread aceptador_;
   mutable std::mutex m_;
-  mutable std::condition_variable cambio_;
+  mutable std::condition_variable cambio_;  // a request was recorded
+  // Stopping, for the exchanges that wait: a hundred hanging ones must not
+  // all wake at every request recorded.
+  std::condition_variable parada_;
+  // Connections accepted for the threads that wait for one.
+  std::condition_variable hay_conexion_;
+  std::deque<int> pendientes_;
+  unsigned esperando_ = 0;  // threads waiting for a connection, not yet given one
   bool parar_ = false;
   std::map<std::string, Ruta> rutas_;
   std::vector<PeticionRecibida> peticiones_;
+  std::map<std::string, uint64_t> enviados_;
   std::vector<int> conexiones_;
   std::vector<std::thread> hilos_;
 };

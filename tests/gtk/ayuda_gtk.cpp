@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -30,10 +32,12 @@ std::mutex m_x;
 
 std::shared_ptr<kit::gtk::AplicacionGtk> app() { return la_app; }
 
-int correr_en_aplicacion(int argc, char** argv, kit::Contexto contexto, kit::Constructor constructor) {
+int correr_en_aplicacion(int argc, char** argv, kit::Contexto contexto,
+                         kit::Constructor constructor) {
   XInitThreads();  // the tests query X from their own thread
   testing::InitGoogleTest(&argc, argv);
-  if (contexto.identidad.identificador.empty()) contexto.identidad = {"Quillora", "0.6.2", "com.brenwick.quillora"};
+  if (contexto.identidad.identificador.empty())
+    contexto.identidad = {"Quillora", "0.6.2", "com.brenwick.quillora"};
   auto gancho_del_programa = std::move(constructor.al_arrancar);
   constructor.al_arrancar = [gancho_del_programa](kit::Aplicacion& app) -> kit::Resultado<void> {
     if (gancho_del_programa) {
@@ -72,14 +76,15 @@ void entregar_valor(Evaluacion* datos, JSCValue* valor, GError* error);
 
 void al_evaluar(GObject* fuente, GAsyncResult* resultado, gpointer datos) {
   GError* error = nullptr;
-  JSCValue* valor = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(fuente), resultado, &error);
+  JSCValue* valor =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(fuente), resultado, &error);
   entregar_valor(static_cast<Evaluacion*>(datos), valor, error);
 }
 
 void al_llamar(GObject* fuente, GAsyncResult* resultado, gpointer datos) {
   GError* error = nullptr;
-  JSCValue* valor =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(fuente), resultado, &error);
+  JSCValue* valor = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(fuente),
+                                                                          resultado, &error);
   entregar_valor(static_cast<Evaluacion*>(datos), valor, error);
 }
 
@@ -104,22 +109,25 @@ void entregar_valor(Evaluacion* datos, JSCValue* valor, GError* error) {
 }  // namespace
 
 namespace {
-kit::Resultado<std::string> en_la_pagina(kit::Ventana& ventana, const std::string& js, bool asincrona) {
+kit::Resultado<std::string> en_la_pagina(kit::Ventana& ventana, const std::string& js,
+                                         bool asincrona, std::string mundo = {}) {
   auto* v = dynamic_cast<kit::gtk::VentanaGtk*>(&ventana);
   if (!v) return std::unexpected(std::string("not a GTK window"));
   auto* e = new Evaluacion;
   auto futuro = e->promesa.get_future();
-  la_app->en_el_bucle([v, js, e, asincrona] {
+  la_app->en_el_bucle([v, js, e, asincrona, mundo] {
     if (!v->vista()) {
       e->promesa.set_value(std::unexpected(std::string("the window is gone")));
       delete e;
       return;
     }
     if (asincrona) {
-      webkit_web_view_call_async_javascript_function(v->vista(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                     al_llamar, e);
+      webkit_web_view_call_async_javascript_function(v->vista(), js.c_str(), -1, nullptr,
+                                                     mundo.empty() ? nullptr : mundo.c_str(),
+                                                     nullptr, nullptr, al_llamar, e);
     } else {
-      webkit_web_view_evaluate_javascript(v->vista(), js.c_str(), -1, nullptr, nullptr, nullptr, al_evaluar, e);
+      webkit_web_view_evaluate_javascript(v->vista(), js.c_str(), -1, nullptr, nullptr, nullptr,
+                                          al_evaluar, e);
     }
   });
   if (futuro.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -137,12 +145,18 @@ kit::Resultado<std::string> llamar_js(kit::Ventana& ventana, const std::string& 
   return en_la_pagina(ventana, cuerpo, true);
 }
 
+kit::Resultado<std::string> llamar_js_en_mundo(kit::Ventana& ventana, const std::string& cuerpo,
+                                               const std::string& mundo) {
+  return en_la_pagina(ventana, cuerpo, true, mundo);
+}
+
 bool esperar_carga(kit::Ventana& ventana) {
   auto* v = dynamic_cast<kit::gtk::VentanaGtk*>(&ventana);
   if (!v) return false;
   return esperar_hasta([&] {
     return la_app->en_el_bucle_y_esperar([v] {
-      return v->vista() && !webkit_web_view_is_loading(v->vista()) && webkit_web_view_get_uri(v->vista());
+      return v->vista() && !webkit_web_view_is_loading(v->vista()) &&
+             webkit_web_view_get_uri(v->vista());
     });
   });
 }
@@ -174,8 +188,8 @@ std::optional<kit::ColorRgba> pixel_x(unsigned long xid, int x, int y) {
   if (!img) return std::nullopt;
   unsigned long p = XGetPixel(img, 0, 0);
   XDestroyImage(img);
-  return kit::ColorRgba{static_cast<uint8_t>((p >> 16) & 0xff), static_cast<uint8_t>((p >> 8) & 0xff),
-                        static_cast<uint8_t>(p & 0xff), 255};
+  return kit::ColorRgba{static_cast<uint8_t>((p >> 16) & 0xff),
+                        static_cast<uint8_t>((p >> 8) & 0xff), static_cast<uint8_t>(p & 0xff), 255};
 }
 
 unsigned long foco_x() {
@@ -187,10 +201,111 @@ unsigned long foco_x() {
   return w;
 }
 
+bool foco_en(unsigned long xid) {
+  std::lock_guard l(m_x);
+  Display* d = pantalla();
+  Window w = 0;
+  int vuelta = 0;
+  XGetInputFocus(d, &w, &vuelta);
+  Window raiz = DefaultRootWindow(d);
+  while (w != 0 && w != raiz && w != PointerRoot) {
+    if (w == xid) return true;
+    Window r = 0, padre = 0;
+    Window* hijos = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &r, &padre, &hijos, &n)) return false;
+    if (hijos) XFree(hijos);
+    w = padre;
+  }
+  return false;
+}
+
 int orden(const std::string& linea) {
   int r = std::system(linea.c_str());
   return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
+
+std::string salida_de(const std::string& linea) {
+  std::string r;
+  if (FILE* f = popen(linea.c_str(), "r")) {
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) r.append(b, n);
+    pclose(f);
+  }
+  return r;
+}
+
+std::vector<std::string> propiedad_x(unsigned long xid, const std::string& nombre,
+                                     const std::string& formato) {
+  std::string linea = "xprop -notype ";
+  linea += xid ? "-id " + std::to_string(xid) : std::string("-root");
+  if (!formato.empty()) linea += " -f " + nombre + " " + formato;
+  std::string t = salida_de(linea + " " + nombre + " 2>/dev/null");
+  // "NAME = a, b" or, for windows, "NAME: window id # 0x1, 0x2".
+  auto igual = t.find(" = ");
+  size_t desde = igual == std::string::npos ? std::string::npos : igual + 3;
+  if (auto id = t.find("window id # "); id != std::string::npos && id < igual) desde = id + 12;
+  if (t.find("not found") != std::string::npos || t.find("no such atom") != std::string::npos ||
+      desde == std::string::npos)
+    return {};
+  std::vector<std::string> r;
+  std::string resto = t.substr(desde);
+  size_t i = 0;
+  while (i <= resto.size()) {
+    size_t fin = resto.find(',', i);
+    if (fin == std::string::npos) fin = resto.size();
+    std::string v = resto.substr(i, fin - i);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.erase(0, 1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
+    if (!v.empty()) r.push_back(v);
+    i = fin + 1;
+  }
+  return r;
+}
+
+std::vector<unsigned long> propiedad_32_x(unsigned long xid, const std::string& nombre) {
+  std::lock_guard l(m_x);
+  Display* d = pantalla();
+  std::vector<unsigned long> r;
+  if (!d) return r;
+  Atom a = XInternAtom(d, nombre.c_str(), True);
+  if (a == 0) return r;
+  Atom tipo = 0;
+  int formato = 0;
+  unsigned long n = 0, resto = 0;
+  unsigned char* datos = nullptr;
+  // A window gone meanwhile is an X error, which GDK's handler ignores on
+  // a connection it did not open: the request then only fails.
+  int s = XGetWindowProperty(d, xid ? xid : DefaultRootWindow(d), a, 0, 4096, False,
+                             AnyPropertyType, &tipo, &formato, &n, &resto, &datos);
+  if (s == Success && datos && formato == 32) {
+    // Xlib hands 32-bit items over as longs.
+    auto* v = reinterpret_cast<unsigned long*>(datos);
+    r.assign(v, v + n);
+  }
+  if (datos) XFree(datos);
+  return r;
+}
+
+std::vector<std::string> atomos_x(unsigned long xid, const std::string& nombre) {
+  auto v = propiedad_32_x(xid, nombre);
+  std::lock_guard l(m_x);
+  std::vector<std::string> r;
+  for (unsigned long a : v) {
+    char* n = XGetAtomName(pantalla(), a);
+    r.push_back(n ? n : "");
+    if (n) XFree(n);
+  }
+  return r;
+}
+
+std::vector<std::string> estado_x(unsigned long xid) { return atomos_x(xid, "_NET_WM_STATE"); }
+std::vector<unsigned long> marco_x(unsigned long xid) {
+  return propiedad_32_x(xid, "_NET_FRAME_EXTENTS");
+}
+std::vector<unsigned long> pila_x() { return propiedad_32_x(0, "_NET_CLIENT_LIST_STACKING"); }
+bool hay_gestor_de_ventanas() { return !propiedad_32_x(0, "_NET_SUPPORTING_WM_CHECK").empty(); }
 
 kit::AjustesDeVentana ajustes(std::string etiqueta, std::string url) {
   kit::AjustesDeVentana a;

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """End to end: the real quillora, built for the stand-in service, on an Xvfb
-screen of 2560x1440 (run it under tests/gtk/con-xvfb).
+screen of 2560x1440 (run it under tests/gtk/con-xvfb, with --gestor under
+openbox: what the window manager did is then read from the windows'
+properties too).
 
 The stand-in's panel in window "main" obeys orders sent through the stand-in
 (/api/prueba/ordenar), so each step is a real call of a real page through
@@ -115,6 +117,28 @@ def foco():
     return int(salida.strip()) if rc == 0 and salida.strip() else None
 
 
+def propiedad(xid, nombre):
+    """A window's property (None: the root's) as xprop gives it, its values split at commas."""
+    _, salida = orden("xprop", "-notype", *(["-id", str(xid)] if xid else ["-root"]), nombre)
+    m = re.search(r"(?: = |window id # )(.*)", salida)
+    return [v.strip() for v in m.group(1).split(",")] if m else []
+
+
+def hay_gestor():
+    return bool(propiedad(None, "_NET_SUPPORTING_WM_CHECK"))
+
+
+def marco(xid):
+    """The window manager's frame: left, right, top, bottom (none without one)."""
+    if not hay_gestor():
+        return [0, 0, 0, 0]
+    return [int(v) for v in esperar(lambda: propiedad(xid, "_NET_FRAME_EXTENTS"), "el marco de %d" % xid)]
+
+
+def estado(xid):
+    return propiedad(xid, "_NET_WM_STATE")
+
+
 def esperar_geometria(xid, esperada, texto):
     ultima = {}
 
@@ -175,8 +199,12 @@ def main():
         comprobar(panel["version"] == "0.6.2", "versión %r" % panel["version"])
         comprobar(panel["agente"] == AGENTE, "agente %r" % panel["agente"])
         principal = ventana_x("Quillora v0.6.2")
-        esperar_geometria(principal, {"ancho": 1440, "alto": 900, "x": (2560 - 1440) // 2, "y": (1440 - 900) // 2},
-                          "main centrada")
+        # Centred frame and all, when a window manager draws one.
+        izq, der, arr, aba = marco(principal)
+        if hay_gestor():
+            comprobar(arr > 0, "main sin barra de título: %r" % [izq, der, arr, aba])
+        esperar_geometria(principal, {"ancho": 1440, "alto": 900, "x": (2560 - 1440 - izq - der) // 2 + izq,
+                                      "y": (1440 - 900 - arr - aba) // 2 + arr}, "main centrada")
         time.sleep(0.5)  # the panel's text, painted after its report
         captura(os.path.join(a.artefactos, "ventana-main.png"), principal)
 
@@ -234,6 +262,8 @@ def main():
         pagina = s.informe(lambda i: i.get("tipo") == "salida", "la página de la salida")
         comprobar(pagina.get("ok") == "0.6.2", "una página del servicio en la salida puede llamar: %r" % pagina)
         comprobar(foco() == principal, "la salida no se llevó el foco")
+        comprobar(marco(salida) == [0, 0, 0, 0], "la salida no lleva marco: %r" % marco(salida))
+        comprobar("_NET_WM_STATE_ABOVE" not in estado(salida), "la salida no va encima: %r" % estado(salida))
         for sitio, x, y in (("abajo-derecha", 2560 - 720 - 12, 1440 - 1280 - 12), ("arriba-izquierda", 12, 12),
                             ("centro", (2560 - 720) // 2, (1440 - 1280) // 2)):
             r = s.invocar("colocar_salida", {"sitio": sitio})
@@ -264,6 +294,8 @@ def main():
         comprobar(r.get("ok", {}).get("monitores") == 2 and r["ok"].get("ancho") == 720, "abrir_salida: %r" % r)
         salida = ventana_x("Quillora Salida 720×1280")
         s.informe(lambda i: i.get("tipo") == "salida", "la página de la salida")
+        if hay_gestor():
+            esperar(lambda: "_NET_WM_STATE_ABOVE" in estado(salida), "la salida encima de todo")
         comprobar("ok" in s.invocar("colocar_salida", {"sitio": "arriba-izquierda"}), "arriba-izquierda")
         esperar(lambda: geometria(salida)["x"] in (12, 1280 + 12) and geometria(salida)["y"] == 12,
                 "arriba a la izquierda de su monitor")

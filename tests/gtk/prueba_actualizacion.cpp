@@ -14,9 +14,10 @@
 #include "ayuda/servidor_https.hpp"
 #include "ayuda_gtk.hpp"
 #include "config/configuracion.hpp"
-#include "kit/actualizador.hpp"
-#include "kit/formato.hpp"
-#include "kit/json.hpp"
+#include "config/seguridad.hpp"
+#include "kit/actualizador/actualizador.hpp"
+#include "kit/base/formato.hpp"
+#include "kit/base/json.hpp"
 #include "src/main/arranque.hpp"
 
 using prueba::app;
@@ -70,18 +71,27 @@ std::shared_ptr<kit::Ventana> principal() {
   return v;
 }
 
+// The text is made in the page: what comes back from a page as a value may
+// have its keys in another order than the page had them.
 std::string invocar(kit::Ventana& v, const std::string& comando, const std::string& args = "{}") {
-  auto r = prueba::llamar_js(v, "try { return {ok: await window.quillora.invoke(" + kit::json::cadena(comando) +
-                                    ", " + args + ")}; } catch (e) { return {error: e}; }");
-  return r.value_or("sin respuesta: " + r.error());
+  auto r = prueba::llamar_js(
+      v, "let r; try { r = {ok: await window.quillora.invoke(" + kit::json::cadena(comando) + ", " +
+             args + ")}; } catch (e) { r = {error: e}; } return JSON.stringify(r);");
+  if (!r) return "sin respuesta: " + r.error();
+  auto texto = kit::json::analizar(*r);
+  const auto* s = texto ? std::get_if<std::string>(&texto->v) : nullptr;
+  return s ? *s : "sin respuesta: " + *r;
 }
 
 void servir(std::string_view version, const std::string& bytes) {
-  servidor().ruta(camino, ayuda::Ruta{200, {{"Content-Type", "application/json"}},
-                                      kit::formatear(R"({"version":{},"notes":"Novedades","url":{},"signature":{}})",
-                                                     kit::json::cadena(version),
-                                                     kit::json::cadena(servidor().base() + "/quillora"),
-                                                     kit::json::cadena(ayuda::firmar(clave(), paquete(), true)))});
+  servidor().ruta(
+      camino,
+      ayuda::Ruta{200,
+                  {{"Content-Type", "application/json"}},
+                  kit::formatear(R"({"version":{},"notes":"Novedades","url":{},"signature":{}})",
+                                 kit::json::cadena(version),
+                                 kit::json::cadena(servidor().base() + "/quillora"),
+                                 kit::json::cadena(ayuda::firmar(clave(), paquete(), true)))});
   servidor().ruta("/quillora", ayuda::Ruta{200, {}, bytes});
 }
 
@@ -106,22 +116,27 @@ TEST(Actualizacion, LaPaginaCompruebaDescargaEInstala) {
   EXPECT_EQ(servidor().peticiones().back().camino, camino);
 
   // The download reports to the page while it runs.
-  ASSERT_EQ(prueba::llamar_js(*v, "window.__pasos = []; await window.quillora.listen('act:progreso', "
-                                  "e => window.__pasos.push(e.carga.tipo)); return true;")
+  ASSERT_EQ(prueba::llamar_js(*v,
+                              "window.__pasos = []; await window.quillora.listen('act:progreso', "
+                              "e => window.__pasos.push(e.carga.tipo)); return true;")
                 .value_or(""),
             "true");
-  EXPECT_EQ(invocar(*v, "plataforma:actualizador|descargar", kit::formatear("{recurso: {}, evento: 'act:progreso'}", id)),
+  EXPECT_EQ(invocar(*v, "plataforma:actualizador|descargar",
+                    kit::formatear("{recurso: {}, evento: 'act:progreso'}", id)),
             R"({"ok":null})");
   EXPECT_EQ(leer(destino.programa), "viejo") << "a download alone replaces nothing";
   EXPECT_TRUE(prueba::esperar_hasta([&] {
     auto pasos = prueba::evaluar(*v, "window.__pasos.join(',')").value_or("");
     return pasos.starts_with("\"inicio,progreso") && pasos.ends_with(",fin\"");
   })) << prueba::evaluar(*v, "window.__pasos.join(',')").value_or("");
-  EXPECT_EQ(invocar(*v, "plataforma:actualizador|instalar", kit::formatear("{recurso: {}}", id)), R"({"ok":null})");
+  EXPECT_EQ(invocar(*v, "plataforma:actualizador|instalar", kit::formatear("{recurso: {}}", id)),
+            R"({"ok":null})");
   EXPECT_EQ(leer(destino.programa), paquete());
-  EXPECT_EQ(invocar(*v, "plataforma:recurso|liberar", kit::formatear("{recurso: {}}", id)), R"({"ok":null})");
+  EXPECT_EQ(invocar(*v, "plataforma:recurso|liberar", kit::formatear("{recurso: {}}", id)),
+            R"({"ok":null})");
   // The exit stays out of the pages' reach.
-  EXPECT_EQ(invocar(*v, "plataforma:proceso|salir"), R"({"error":"Command plataforma:proceso|salir not allowed by ACL"})");
+  EXPECT_EQ(invocar(*v, "plataforma:proceso|salir"),
+            R"({"error":"Command plataforma:proceso|salir not allowed by ACL"})");
 }
 
 TEST(Actualizacion, SinNovedadAlteradaOSinHttps) {
@@ -146,11 +161,13 @@ TEST(Actualizacion, SinNovedadAlteradaOSinHttps) {
   auto* ajustes = app()->estado<kit::AjustesDelActualizador>();
   ASSERT_TRUE(ajustes);
   kit::AjustesDelActualizador llanos = *ajustes;
-  llanos.puntos_de_consulta = {"http://127.0.0.1:" + std::to_string(servidor().puerto()) + "/{{target}}"};
+  llanos.puntos_de_consulta = {"http://127.0.0.1:" + std::to_string(servidor().puerto()) +
+                               "/{{target}}"};
   auto originales = std::make_shared<kit::AjustesDelActualizador>(*ajustes);
   app()->gestionar(std::make_shared<kit::AjustesDelActualizador>(llanos));
-  EXPECT_EQ(invocar(*v, "plataforma:actualizador|comprobar"),
-            R"({"error":"The configured updater endpoint must use a secure protocol like `https`."})");
+  EXPECT_EQ(
+      invocar(*v, "plataforma:actualizador|comprobar"),
+      R"({"error":"The configured updater endpoint must use a secure protocol like `https`."})");
   app()->gestionar(originales);
 }
 
@@ -159,10 +176,13 @@ TEST(Actualizacion, OtrasInstalacionesDesdeLaPagina) {
   ASSERT_TRUE(v);
   EXPECT_EQ(invocar(*v, "plataforma:aplicacion|version"), R"({"ok":"0.6.2"})");
   EXPECT_EQ(invocar(*v, "plataforma:ventana|titulo"), R"({"ok":"Quillora v0.6.2"})");
-  EXPECT_EQ(invocar(*v, "plataforma:ventana|tamano_interior"), R"({"ok":{"ancho":1440,"alto":900}})");
+  EXPECT_EQ(invocar(*v, "plataforma:ventana|tamano_interior"),
+            R"({"ok":{"ancho":1440,"alto":900}})");
   EXPECT_EQ(invocar(*v, "plataforma:ventana|visible"), R"({"ok":true})");
-  EXPECT_EQ(invocar(*v, "plataforma:ruta|unir", "{rutas: ['/a', 'b', '../c']}"), R"({"ok":"/a/c"})");
-  EXPECT_EQ(invocar(*v, "plataforma:menu|nuevo"), R"({"error":"menus are not supported on this system"})");
+  EXPECT_EQ(invocar(*v, "plataforma:ruta|unir", "{rutas: ['/a', 'b', '../c']}"),
+            R"({"ok":"/a/c"})");
+  EXPECT_EQ(invocar(*v, "plataforma:menu|nuevo"),
+            R"({"error":"menus are not supported on this system"})");
 }
 
 int main(int argc, char** argv) {
@@ -183,7 +203,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "another instance answered this test's guard\n");
     std::_Exit(3);
   };
-  int estado = prueba::correr_en_aplicacion(argc, argv, std::move(*contexto), quillora::montar_constructor(instancia));
+  int estado = prueba::correr_en_aplicacion(argc, argv, std::move(*contexto),
+                                            quillora::montar_constructor(instancia));
   fs::remove_all(*instancia.carpeta);
   return estado;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ayuda_gtk.hpp"
-#include "kit/combinacion.hpp"
+#include "kit/nucleo/combinacion.hpp"
 
 using prueba::app;
 
@@ -43,19 +43,26 @@ class OtroCliente {
   ~OtroCliente() { XCloseDisplay(d_); }
   // Whether X let it grab the key with exactly these modifiers.
   bool agarrar(KeySym simbolo, unsigned mascara) {
+    return agarrar_codigo(XKeysymToKeycode(d_, simbolo), mascara);
+  }
+  bool agarrar_codigo(unsigned codigo, unsigned mascara) {
     fallo_ = false;
     XSync(d_, False);
     auto anterior = XSetErrorHandler([](Display*, XErrorEvent*) {
       fallo_ = true;
       return 0;
     });
-    XGrabKey(d_, XKeysymToKeycode(d_, simbolo), mascara, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(d_, static_cast<int>(codigo), mascara, DefaultRootWindow(d_), False, GrabModeAsync,
+             GrabModeAsync);
     XSync(d_, False);
     XSetErrorHandler(anterior);
     return !fallo_;
   }
   void soltar(KeySym simbolo, unsigned mascara) {
-    XUngrabKey(d_, XKeysymToKeycode(d_, simbolo), mascara, DefaultRootWindow(d_));
+    soltar_codigo(XKeysymToKeycode(d_, simbolo), mascara);
+  }
+  void soltar_codigo(unsigned codigo, unsigned mascara) {
+    XUngrabKey(d_, static_cast<int>(codigo), mascara, DefaultRootWindow(d_));
     XSync(d_, False);
   }
 
@@ -132,6 +139,93 @@ TEST(AtajosX11, LosRechazosDicenPorQue) {
   ASSERT_TRUE(s.desregistrar_todo());
 }
 
+TEST(AtajosX11, CadaTeclaDeLaTablaSeRegistraSalvoLasQueNoTienenCodigo) {
+  auto& s = app()->atajos_globales();
+  std::vector<std::string> rechazadas;
+  for (size_t i = 0; i < kit::CANTIDAD_DE_TECLAS; ++i) {
+    kit::Combinacion c{kit::mod_control | kit::mod_alt, static_cast<kit::Tecla>(i)};
+    auto r = s.registrar(c);
+    std::string nombre(kit::nombre_de_codigo(c.tecla));
+    if (r) continue;
+    EXPECT_EQ(r.error(), "Unable to register hotkey: Unknown scancode for " + nombre);
+    rechazadas.push_back(nombre);
+  }
+  EXPECT_EQ(rechazadas,
+            (std::vector<std::string>{"F21", "F22", "F23", "F24", "ScrollLock", "MediaPlay",
+                                      "MediaPause", "MediaStop", "Pause"}));
+  EXPECT_EQ(s.registradas().size(), kit::CANTIDAD_DE_TECLAS - rechazadas.size());
+
+  // Each is held on its physical key: the stock keymap's key codes, F13 to
+  // F20 included (which carry XF86Tools and the like, no F13 symbol).
+  OtroCliente otro;
+  struct Caso {
+    const char* tecla;
+    unsigned codigo;
+  };
+  for (auto [tecla, codigo] : std::initializer_list<Caso>{{"KeyQ", 24},
+                                                          {"KeyA", 38},
+                                                          {"Digit1", 10},
+                                                          {"Backquote", 49},
+                                                          {"F1", 67},
+                                                          {"F12", 96},
+                                                          {"F13", 191},
+                                                          {"F20", 198},
+                                                          {"Numpad0", 90},
+                                                          {"NumpadEnter", 104},
+                                                          {"ArrowUp", 111},
+                                                          {"PrintScreen", 107},
+                                                          {"MediaPlayPause", 172},
+                                                          {"MediaTrackPrevious", 173},
+                                                          {"AudioVolumeMute", 121}}) {
+    EXPECT_FALSE(otro.agarrar_codigo(codigo, ControlMask | Mod1Mask)) << tecla << " on " << codigo;
+  }
+  ASSERT_TRUE(s.desregistrar_todo());
+  EXPECT_TRUE(otro.agarrar_codigo(191, ControlMask | Mod1Mask)) << "released";
+  otro.soltar_codigo(191, ControlMask | Mod1Mask);
+}
+
+TEST(AtajosX11, F13SePulsaComoF13) {
+  auto& s = app()->atajos_globales();
+  olvidar();
+  for (const char* f : {"ctrl+F13", "ctrl+F20", "super+F17"})
+    ASSERT_TRUE(s.registrar(combinacion(f))) << f;
+  ASSERT_EQ(prueba::orden("xdotool key ctrl+191 key super+195 key ctrl+198"), 0);
+  ASSERT_TRUE(esperar_avisos(6));
+  auto r = recibidos();
+  EXPECT_EQ(r[0].combinacion, combinacion("ctrl+F13"));
+  EXPECT_EQ(r[2].combinacion, combinacion("super+F17"));
+  EXPECT_EQ(r[4].combinacion, combinacion("ctrl+F20"));
+  ASSERT_TRUE(s.desregistrar_todo());
+}
+
+TEST(AtajosX11, LaTeclaEsLaFisicaAunqueCambieElMapa) {
+  auto& s = app()->atajos_globales();
+  olvidar();
+  // "a" on the key beside Tab and "q" where "a" was, as on a French layout.
+  struct MapaCambiado {
+    MapaCambiado() {
+      cambiado = prueba::orden("xmodmap -e 'keycode 24 = a A' -e 'keycode 38 = q Q'") == 0;
+    }
+    ~MapaCambiado() { prueba::orden("xmodmap -e 'keycode 24 = q Q' -e 'keycode 38 = a A'"); }
+    bool cambiado;
+  } mapa;
+  ASSERT_TRUE(mapa.cambiado);
+  auto kq = combinacion("ctrl+KeyQ");
+  auto ka = combinacion("ctrl+KeyA");
+  EXPECT_TRUE(s.registrar(kq));
+  EXPECT_TRUE(s.registrar(ka));
+  ASSERT_EQ(prueba::orden("xdotool key ctrl+24"), 0);
+  ASSERT_TRUE(esperar_avisos(2));
+  EXPECT_EQ(recibidos()[0].combinacion, kq);
+  // Typing "a" now presses keycode 24 too: still KeyQ.
+  ASSERT_EQ(prueba::orden("xdotool key ctrl+a key ctrl+q"), 0);
+  ASSERT_TRUE(esperar_avisos(6));
+  auto r = recibidos();
+  EXPECT_EQ(r[2].combinacion, kq);
+  EXPECT_EQ(r[4].combinacion, ka);
+  ASSERT_TRUE(s.desregistrar_todo());
+}
+
 TEST(AtajosX11, LasTeclasMultimediaSeVigilanUnaVez) {
   auto& s = app()->atajos_globales();
   olvidar();
@@ -153,7 +247,8 @@ TEST(AtajosX11, LasTeclasMultimediaSeVigilanUnaVez) {
 TEST(AtajosX11, DesdeOtroHiloSeRegistraEnElBucle) {
   // The tests run off the loop; registering waited for the loop's answer,
   // which an on-loop call gives at once.
-  auto r = app()->en_el_bucle_y_esperar([] { return app()->atajos_globales().registrar(combinacion("shift+F8")); });
+  auto r = app()->en_el_bucle_y_esperar(
+      [] { return app()->atajos_globales().registrar(combinacion("shift+F8")); });
   EXPECT_TRUE(r);
   EXPECT_TRUE(app()->atajos_globales().desregistrar_todo());
 }
@@ -161,10 +256,11 @@ TEST(AtajosX11, DesdeOtroHiloSeRegistraEnElBucle) {
 int main(int argc, char** argv) {
   kit::Constructor c;
   c.gancho([](kit::Aplicacion& a) -> kit::Resultado<void> {
-    a.atajos_globales().fijar_manejador([](kit::Aplicacion& a, const kit::Combinacion& k, kit::EstadoDePulsacion e) {
-      std::lock_guard l(m);
-      avisos.push_back({k, e, a.en_hilo_del_bucle()});
-    });
+    a.atajos_globales().fijar_manejador(
+        [](kit::Aplicacion& a, const kit::Combinacion& k, kit::EstadoDePulsacion e) {
+          std::lock_guard l(m);
+          avisos.push_back({k, e, a.en_hilo_del_bucle()});
+        });
     return {};
   });
   return prueba::correr_en_aplicacion(argc, argv, kit::Contexto{}, std::move(c));

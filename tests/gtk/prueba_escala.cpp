@@ -1,6 +1,7 @@
 // A HiDPI desktop: GDK_SCALE=2 on a 3840x2160 screen. Sizes and places that
 // commands give in physical pixels land on the same X pixels.
 // pantalla: 3840x2160x24
+// con y sin gestor de ventanas
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,5 +1,6 @@
 // The GTK toolkit's part of the facilities on a real X server: window state,
 // the pointer's place, an event for one window's page, the versions.
+// con y sin gestor de ventanas
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -46,7 +47,8 @@ TEST(InstalacionesGtk, EstadoDeUnaVentanaReal) {
   EXPECT_TRUE(e->tema);
   auto g = prueba::geometria_x(prueba::xid_de(*v));
   ASSERT_TRUE(g);
-  // No window manager here: the frame is the window itself.
+  // Undecorated: the frame is the window itself, with a window manager or
+  // without.
   EXPECT_EQ(e->posicion_interior, (kit::PosicionFisica{g->x, g->y}));
   EXPECT_EQ(e->posicion_exterior, e->posicion_interior);
   EXPECT_EQ(e->tamano_exterior, (kit::TamanoFisico{g->ancho, g->alto}));
@@ -61,6 +63,34 @@ TEST(InstalacionesGtk, EstadoDeUnaVentanaReal) {
   EXPECT_TRUE(ext->alternar_maximizado(*app(), *v));
   EXPECT_TRUE(v->mostrar());
   EXPECT_TRUE(ext->iniciar_arrastre(*app(), *v));
+}
+
+// A window manager's frame counts in the outer place and size, not in the
+// inner ones; a bare X server draws none.
+TEST(InstalacionesGtk, ElMarcoCuentaFueraYNoDentro) {
+  auto v = abierta("decorada");
+  ASSERT_TRUE(v);
+  unsigned long xid = prueba::xid_de(*v);
+  std::vector<unsigned long> m = {0, 0, 0, 0};
+  if (prueba::hay_gestor_de_ventanas()) {
+    ASSERT_TRUE(prueba::esperar_hasta([&] { return (m = prueba::marco_x(xid)).size() == 4; }));
+    EXPECT_GT(m[2], 0u) << "a title bar";
+  }
+  kit::EstadoDeVentana e;
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    auto r = ext->estado(*app(), *v);
+    if (r) e = *r;
+    return r && r->posicion_exterior == kit::PosicionFisica{200, 120};
+  })) << e.posicion_exterior.x
+      << "," << e.posicion_exterior.y;
+  EXPECT_EQ(e.posicion_interior, (kit::PosicionFisica{200 + int(m[0]), 120 + int(m[2])}));
+  EXPECT_EQ(e.tamano_exterior, (kit::TamanoFisico{static_cast<uint32_t>(640 + m[0] + m[1]),
+                                                  static_cast<uint32_t>(480 + m[2] + m[3])}));
+  auto g = prueba::geometria_x(xid);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(e.posicion_interior, (kit::PosicionFisica{g->x, g->y}));
+  EXPECT_EQ(v->tamano_interior().value_or(kit::TamanoFisico{}), (kit::TamanoFisico{640, 480}));
+  ASSERT_TRUE(v->cerrar());
 }
 
 TEST(InstalacionesGtk, PosicionDelCursor) {

@@ -20,6 +20,15 @@ std::string secret_tool(const std::string& argumentos) {
   return salida;
 }
 
+// How many items `secret-tool search --all` lists for the two attributes.
+size_t items_de(const std::string& cuenta) {
+  std::string salida = secret_tool("search --all service Quillora account " + cuenta);
+  size_t n = 0;
+  for (size_t i = 0; (i = salida.find("\nlabel = ", i)) != std::string::npos; ++i) ++n;
+  if (salida.starts_with("label = ")) ++n;
+  return n;
+}
+
 bool hay_servicio() { return std::getenv("QUILLORA_SIN_LLAVERO") == nullptr; }
 
 }  // namespace
@@ -59,15 +68,57 @@ TEST(Llavero, GuardaEncuentraReemplazaYBorra) {
 TEST(Llavero, EncuentraLoQueGuardoOtroYRechazaLoQueNoEsTexto) {
   if (!hay_servicio()) GTEST_SKIP();
   kit::gtk::LlaveroSecret l;
-  ASSERT_EQ(prueba::orden("printf 'de fuera' | secret-tool store --label=x service Quillora account fuera"), 0);
+  ASSERT_EQ(prueba::orden(
+                "printf 'de fuera' | secret-tool store --label=x service Quillora account fuera"),
+            0);
   EXPECT_EQ(l.leer("Quillora", "fuera").value_or(""), "de fuera");
-  ASSERT_EQ(prueba::orden("printf '\\377\\376ab' | secret-tool store --label=x service Quillora account binario"), 0);
+  ASSERT_EQ(
+      prueba::orden(
+          "printf '\\377\\376ab' | secret-tool store --label=x service Quillora account binario"),
+      0);
   auto r = l.leer("Quillora", "binario");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tipo, kit::TipoDeFalloDeLlavero::no_es_utf8);
   EXPECT_EQ(r.error().descripcion, "Data is not UTF-8 encoded");
   EXPECT_TRUE(l.borrar("Quillora", "binario"));
   EXPECT_TRUE(l.borrar("Quillora", "fuera"));
+}
+
+TEST(Llavero, UnItemDeOtroEsquemaSeReemplazaYNuncaHayDos) {
+  if (!hay_servicio()) GTEST_SKIP();
+  kit::gtk::LlaveroSecret l;
+  // The sign-in and the shortcut token, each already stored by another
+  // program: one without a schema, one under a schema of its own, and the
+  // token twice.
+  ASSERT_EQ(prueba::orden("printf 'viejo' | secret-tool store --label=viejo service Quillora "
+                          "account acceso"),
+            0);
+  for (const char* esquema : {"org.example.Uno", "org.example.Dos"}) {
+    ASSERT_EQ(prueba::orden(std::string("printf 'token viejo' | secret-tool store --label=viejo "
+                                        "xdg:schema ") +
+                            esquema + " service Quillora account token-de-atajos"),
+              0);
+  }
+  ASSERT_EQ(items_de("acceso"), 1u);
+  ASSERT_EQ(items_de("token-de-atajos"), 2u);
+
+  for (const std::string cuenta : {"acceso", "token-de-atajos"}) {
+    auto entrada = kit::EntradaDeLlavero::abrir(l, "Quillora", cuenta);
+    ASSERT_TRUE(entrada);
+    ASSERT_TRUE(entrada->fijar_texto("nuevo " + cuenta));
+    EXPECT_EQ(items_de(cuenta), 1u) << cuenta;
+    EXPECT_EQ(entrada->leer_texto().value_or(""), "nuevo " + cuenta);
+    EXPECT_EQ(secret_tool("lookup service Quillora account " + cuenta), "nuevo " + cuenta);
+    ASSERT_TRUE(entrada->fijar_texto("otra vez"));
+    EXPECT_EQ(items_de(cuenta), 1u) << cuenta;
+    EXPECT_EQ(entrada->leer_texto().value_or(""), "otra vez");
+  }
+  // Saving one account never touched the other.
+  EXPECT_EQ(l.leer("Quillora", "acceso").value_or(""), "otra vez");
+  ASSERT_TRUE(l.borrar("Quillora", "acceso"));
+  ASSERT_TRUE(l.borrar("Quillora", "token-de-atajos"));
+  EXPECT_EQ(items_de("acceso"), 0u);
+  EXPECT_EQ(items_de("token-de-atajos"), 0u);
 }
 
 // Run with a session bus that does not exist (see CMakeLists.txt).
@@ -82,7 +133,8 @@ TEST(Llavero, SinServicioNoHayAcceso) {
   ASSERT_FALSE(leer);
   for (const auto& r : {fijar.error(), borrar.error(), leer.error()}) {
     EXPECT_EQ(r.tipo, kit::TipoDeFalloDeLlavero::sin_acceso) << r.descripcion;
-    EXPECT_TRUE(r.descripcion.starts_with("Couldn't access platform secure storage: ")) << r.descripcion;
+    EXPECT_TRUE(r.descripcion.starts_with("Couldn't access platform secure storage: "))
+        << r.descripcion;
   }
 }
 

@@ -33,13 +33,17 @@ TEST(Monitores, UnaPantallaPartidaEnDosSeVeSinReiniciar) {
   auto v = app()->crear_ventana(a);
   ASSERT_TRUE(v);
   unsigned long xid = prueba::xid_de(**v);
-  ASSERT_TRUE(prueba::esperar_hasta([&] { return xid && prueba::geometria_x(xid) && prueba::geometria_x(xid)->visible; }));
-  for (auto [x, nombre] : {std::pair{1280 + 280, "DER"}, std::pair{12, "IZQ"}, std::pair{1280 - 300, "DER"},
-                           std::pair{1280 - 400, "IZQ"}}) {
+  ASSERT_TRUE(prueba::esperar_hasta(
+      [&] { return xid && prueba::geometria_x(xid) && prueba::geometria_x(xid)->visible; }));
+  for (auto [x, nombre] : {std::pair{1280 + 280, "DER"}, std::pair{12, "IZQ"},
+                           std::pair{1280 - 300, "DER"}, std::pair{1280 - 400, "IZQ"}}) {
     ASSERT_TRUE((*v)->mover({x, 80}));
     ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::geometria_x(xid)->x == x; }));
-    EXPECT_EQ((*v)->monitor_actual().value().value().nombre, nombre) << "at x=" << x << ": most of it is there";
+    EXPECT_EQ((*v)->monitor_actual().value().value().nombre, nombre)
+        << "at x=" << x << ": most of it is there";
   }
 }
 
-int main(int argc, char** argv) { return prueba::correr_en_aplicacion(argc, argv, kit::Contexto{}); }
+int main(int argc, char** argv) {
+  return prueba::correr_en_aplicacion(argc, argv, kit::Contexto{});
+}

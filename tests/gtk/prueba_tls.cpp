@@ -33,8 +33,9 @@ TEST(Tls, UnCertificadoPropioDelSustitutoNoSeAcepta) {
   fs::path tmp = std::getenv("QUILLORA_TMP_PRUEBA") ? std::getenv("QUILLORA_TMP_PRUEBA") : "/tmp";
   fs::path listo = tmp / "tls-listo", certificado = tmp / "tls" / "certificado.pem";
   std::string guion = std::string(ajustes::carpeta_de_fuentes) + "/tools/sustituto/sustituto.py";
-  std::vector<std::string> args = {"python3",        guion, "--puerto", "0", "--puerto-http", "0",
-                                   "--certificado", certificado.string(), "--listo", listo.string()};
+  std::vector<std::string> args = {
+      "python3", guion,           "--puerto",           "0",       "--puerto-http",
+      "0",       "--certificado", certificado.string(), "--listo", listo.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -49,14 +50,20 @@ TEST(Tls, UnCertificadoPropioDelSustitutoNoSeAcepta) {
   auto v = app()->crear_ventana(prueba::ajustes("main"));
   ASSERT_TRUE(v);
   auto* gv = dynamic_cast<kit::gtk::VentanaGtk*>(v->get());
-  app()->en_el_bucle_y_esperar(
-      [&] { g_signal_connect(gv->vista(), "load-failed-with-tls-errors", G_CALLBACK(al_fallar_tls), nullptr); });
+  app()->en_el_bucle_y_esperar([&] {
+    g_signal_connect(gv->vista(), "load-failed-with-tls-errors", G_CALLBACK(al_fallar_tls),
+                     nullptr);
+  });
   ASSERT_TRUE((*v)->navegar(origen + "/"));
   EXPECT_TRUE(prueba::esperar_hasta([] { return fallos_tls.load() > 0; }));
-  EXPECT_EQ(prueba::evaluar(**v, "typeof window.quillora === 'object' && document.title").value_or(""), "\"\"")
+  EXPECT_EQ(
+      prueba::evaluar(**v, "typeof window.quillora === 'object' && document.title").value_or(""),
+      "\"\"")
       << "the stand-in's panel never loaded";
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }
 
-int main(int argc, char** argv) { return prueba::correr_en_aplicacion(argc, argv, kit::Contexto{}); }
+int main(int argc, char** argv) {
+  return prueba::correr_en_aplicacion(argc, argv, kit::Contexto{});
+}

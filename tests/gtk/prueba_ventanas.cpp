@@ -1,5 +1,6 @@
 // Windows on a real X server: window "main" as the configuration builds it,
 // the windows commands build, and their operations from another thread.
+// con y sin gestor de ventanas
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,7 +12,8 @@ using prueba::app;
 
 namespace {
 
-constexpr const char* agente = "Mozilla/5.0 QuilloraEscritorio/1.0 (aplicación instalada de Quillora)";
+constexpr const char* agente =
+    "Mozilla/5.0 QuilloraEscritorio/1.0 (aplicación instalada de Quillora)";
 
 kit::AjustesDeVentana ventana_principal() {
   kit::AjustesDeVentana a;
@@ -41,19 +43,87 @@ prueba::GeometriaX geometria_visible(kit::Ventana& v) {
   return g;
 }
 
+// The frame a window manager puts around the window: left, right, top and
+// bottom; none on a bare X server.
+struct Marco {
+  int izquierda = 0, derecha = 0, arriba = 0, abajo = 0;
+};
+Marco marco(unsigned long xid) {
+  if (!prueba::hay_gestor_de_ventanas()) return {};
+  std::vector<unsigned long> m;
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return (m = prueba::marco_x(xid)).size() == 4; }));
+  if (m.size() != 4) return {};
+  return {int(m[0]), int(m[1]), int(m[2]), int(m[3])};
+}
+
+// For a failure's message: the focused X window, and the active one when a
+// window manager keeps it.
+std::string donde_esta_el_foco() {
+  auto activa = prueba::propiedad_32_x(0, "_NET_ACTIVE_WINDOW");
+  return "focus on " + std::to_string(prueba::foco_x()) + ", active " +
+         (activa.empty() ? std::string("none") : std::to_string(activa[0]));
+}
+
 }  // namespace
 
+// Centred as the user sees it: frame and all, when a window manager draws one.
 TEST(VentanaPrincipal, SeAbreCentradaConSuTamanoYSuTitulo) {
   auto v = principal();
   ASSERT_TRUE(v);
   auto g = geometria_visible(*v);
   EXPECT_EQ(g.ancho, 1440u);
   EXPECT_EQ(g.alto, 900u);
-  EXPECT_EQ(g.x, (1920 - 1440) / 2);
-  EXPECT_EQ(g.y, (1080 - 900) / 2);
+  unsigned long xid = prueba::xid_de(*v);
+  auto m = marco(xid);
+  int x = (1920 - (1440 + m.izquierda + m.derecha)) / 2 + m.izquierda;
+  int y = (1080 - (900 + m.arriba + m.abajo)) / 2 + m.arriba;
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    auto r = prueba::geometria_x(xid);
+    if (r) g = *r;
+    return r && r->x == x && r->y == y;
+  })) << g.x
+      << "," << g.y << " instead of " << x << "," << y;
   EXPECT_EQ(v->titulo().value_or(""), "Quillora");
   EXPECT_EQ(v->tamano_interior().value_or(kit::TamanoFisico{}), (kit::TamanoFisico{1440, 900}));
   EXPECT_EQ(v->factor_de_escala().value_or(0), 1.0);
+}
+
+// The context's icon, as the taskbar reads it: width, height, then ARGB.
+kit::Icono icono_de_prueba() {
+  kit::Icono i{32, 32, std::vector<uint8_t>(32 * 32 * 4)};
+  for (size_t p = 0; p < 32 * 32; ++p) {
+    i.rgba[p * 4] = static_cast<uint8_t>(p);
+    i.rgba[p * 4 + 1] = static_cast<uint8_t>(p * 3);
+    i.rgba[p * 4 + 2] = static_cast<uint8_t>(p * 7);
+    i.rgba[p * 4 + 3] = 255;
+  }
+  return i;
+}
+
+TEST(VentanaPrincipal, CadaVentanaLlevaElIconoDelContexto) {
+  auto principal_ = principal();
+  ASSERT_TRUE(principal_);
+  auto otra = app()->crear_ventana(prueba::ajustes("con-icono"));
+  ASSERT_TRUE(otra) << otra.error();
+  const auto icono = icono_de_prueba();
+  std::vector<std::string> esperado = {"32", "32"};
+  for (size_t p = 0; p < 32 * 32; ++p) {
+    const uint8_t* c = &icono.rgba[p * 4];
+    esperado.push_back(
+        std::to_string(uint32_t{c[3]} << 24 | uint32_t{c[0]} << 16 | uint32_t{c[1]} << 8 | c[2]));
+  }
+  for (auto* v : {principal_.get(), otra->get()}) {
+    unsigned long xid = 0;
+    ASSERT_TRUE(prueba::esperar_hasta([&] { return (xid = prueba::xid_de(*v)) != 0; }));
+    std::vector<std::string> leido;
+    EXPECT_TRUE(prueba::esperar_hasta([&] {
+      leido = prueba::propiedad_x(xid, "_NET_WM_ICON", "32c");
+      return !leido.empty();
+    }));
+    EXPECT_EQ(leido, esperado) << v->etiqueta();
+  }
+  ASSERT_TRUE((*otra)->cerrar());
+  EXPECT_TRUE(prueba::esperar_hasta([] { return app()->ventana("con-icono") == nullptr; }));
 }
 
 TEST(VentanaPrincipal, NoSeHaceMasPequenaQueSuMinimo) {
@@ -83,10 +153,12 @@ TEST(VentanaPrincipal, PintaElFondoOscuroAntesDeLaPagina) {
     auto p = prueba::pixel_x(xid, 700, 450);
     if (p) c = *p;
     return p && *p == kit::ColorRgba{8, 8, 12, 255};
-  })) << int(c.rojo) << "," << int(c.verde) << "," << int(c.azul);
+  })) << int(c.rojo)
+      << "," << int(c.verde) << "," << int(c.azul);
   gboolean oscuro = FALSE;
-  app()->en_el_bucle_y_esperar(
-      [&] { g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &oscuro, nullptr); });
+  app()->en_el_bucle_y_esperar([&] {
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &oscuro, nullptr);
+  });
   EXPECT_TRUE(oscuro);
 }
 
@@ -95,7 +167,8 @@ TEST(VentanaPrincipal, LaPaginaVeElAgenteDeUsuarioExacto) {
   ASSERT_TRUE(v);
   ASSERT_TRUE(v->navegar("data:text/html,<p>hola</p>"));
   ASSERT_TRUE(prueba::esperar_carga(*v));
-  EXPECT_EQ(prueba::evaluar(*v, "navigator.userAgent").value_or("?"), std::string("\"") + agente + "\"");
+  EXPECT_EQ(prueba::evaluar(*v, "navigator.userAgent").value_or("?"),
+            std::string("\"") + agente + "\"");
   EXPECT_EQ(v->url_actual().value_or(""), "data:text/html,<p>hola</p>");
   EXPECT_EQ(prueba::evaluar(*v, "document.body.textContent").value_or("?"), "\"hola\"");
 }
@@ -105,7 +178,8 @@ TEST(Ventanas, UnaVentanaSinFocoNiBordesDeTamanoFisicoExacto) {
   ASSERT_TRUE(principal_);
   ASSERT_TRUE(principal_->enfocar());
   unsigned long xid_principal = prueba::xid_de(*principal_);
-  ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid_principal; }));
+  ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_en(xid_principal); }))
+      << donde_esta_el_foco();
 
   auto a = prueba::ajustes("salida");
   a.titulo = "Quillora Salida 540×960";
@@ -120,7 +194,7 @@ TEST(Ventanas, UnaVentanaSinFocoNiBordesDeTamanoFisicoExacto) {
   EXPECT_EQ(g.ancho, 540u);
   EXPECT_EQ(g.alto, 960u);
   EXPECT_EQ(g.x, (1920 - 540) / 2);
-  EXPECT_EQ(prueba::foco_x(), xid_principal) << "shown without taking the focus";
+  EXPECT_TRUE(prueba::foco_en(xid_principal)) << "shown without taking the focus";
   EXPECT_EQ((*v)->titulo().value_or(""), "Quillora Salida 540×960");
   EXPECT_EQ((*v)->tamano_interior().value_or(kit::TamanoFisico{}), (kit::TamanoFisico{540, 960}));
 
@@ -131,7 +205,8 @@ TEST(Ventanas, UnaVentanaSinFocoNiBordesDeTamanoFisicoExacto) {
     auto gx = prueba::geometria_x(xid);
     return gx && gx->x == 1920 - 540 - 12 && gx->y == 12;
   }));
-  EXPECT_EQ((*v)->posicion().value_or(kit::PosicionFisica{}), (kit::PosicionFisica{1920 - 540 - 12, 12}));
+  EXPECT_EQ((*v)->posicion().value_or(kit::PosicionFisica{}),
+            (kit::PosicionFisica{1920 - 540 - 12, 12}));
   auto m = (*v)->monitor_actual();
   ASSERT_TRUE(m && *m);
   EXPECT_EQ((*m)->tamano, (kit::TamanoFisico{1920, 1080}));
@@ -181,11 +256,12 @@ TEST(Ventanas, EnfocarDevuelveElFocoYMostrarVuelveAMapear) {
   auto v = app()->crear_ventana(prueba::ajustes("ver-live"));
   ASSERT_TRUE(v);
   unsigned long xid = prueba::xid_de(**v);
-  ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid; }));
+  ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_en(xid); })) << donde_esta_el_foco();
   auto p = principal();
   ASSERT_TRUE(p->enfocar());
   unsigned long xid_principal = prueba::xid_de(*p);
-  EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid_principal; }));
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_en(xid_principal); }))
+      << donde_esta_el_foco();
 
   // Hidden behind GTK's back, then brought back as a second launch would.
   ASSERT_EQ(prueba::orden("xdotool windowunmap " + std::to_string(xid_principal)), 0);
@@ -194,7 +270,8 @@ TEST(Ventanas, EnfocarDevuelveElFocoYMostrarVuelveAMapear) {
   ASSERT_TRUE(p->mostrar());
   ASSERT_TRUE(p->enfocar());
   EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::geometria_x(xid_principal)->visible; }));
-  EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid_principal; }));
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_en(xid_principal); }))
+      << donde_esta_el_foco();
   ASSERT_TRUE((*v)->cerrar());
   EXPECT_TRUE(prueba::esperar_hasta([&] { return app()->ventana("ver-live") == nullptr; }));
 }
@@ -211,9 +288,12 @@ TEST(Ventanas, PosicionTamanoMaximoYDemasAjustes) {
   auto v = app()->crear_ventana(a);
   ASSERT_TRUE(v) << v.error();
   auto g = geometria_visible(**v);
-  EXPECT_EQ(g.x, 100);
-  EXPECT_EQ(g.y, 200);
   unsigned long xid = prueba::xid_de(**v);
+  // Placed by the frame's top-left corner, as it is moved.
+  auto m = marco(xid);
+  EXPECT_EQ(g.x, 100 + m.izquierda);
+  EXPECT_EQ(g.y, 200 + m.arriba);
+  EXPECT_EQ((*v)->posicion().value_or(kit::PosicionFisica{}), (kit::PosicionFisica{100, 200}));
   ASSERT_TRUE((*v)->fijar_tamano(kit::TamanoLogico{1000, 900}));
   EXPECT_TRUE(prueba::esperar_hasta([&] {
     auto gx = prueba::geometria_x(xid);
@@ -229,10 +309,11 @@ TEST(Ventanas, PosicionTamanoMaximoYDemasAjustes) {
   EXPECT_FALSE(en_la_barra);
 
   // Ctrl and + zoom its page.
-  ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_x() == xid; }));
+  ASSERT_TRUE(prueba::esperar_hasta([&] { return prueba::foco_en(xid); })) << donde_esta_el_foco();
   ASSERT_EQ(prueba::orden("xdotool key ctrl+plus"), 0);
   EXPECT_TRUE(prueba::esperar_hasta([&] {
-    return app()->en_el_bucle_y_esperar([&] { return webkit_web_view_get_zoom_level(gv->vista()) > 1.05; });
+    return app()->en_el_bucle_y_esperar(
+        [&] { return webkit_web_view_get_zoom_level(gv->vista()) > 1.05; });
   }));
   ASSERT_TRUE((*v)->cerrar());
   EXPECT_TRUE(prueba::esperar_hasta([&] { return app()->ventana("ajustes") == nullptr; }));
@@ -259,5 +340,6 @@ TEST(Aplicacion, ElBucleEsElHiloPrincipalYLosMonitoresSonLosDeX) {
 int main(int argc, char** argv) {
   kit::Contexto contexto;
   contexto.ventanas.push_back(ventana_principal());
+  contexto.icono = icono_de_prueba();
   return prueba::correr_en_aplicacion(argc, argv, std::move(contexto));
 }

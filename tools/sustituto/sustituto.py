@@ -8,6 +8,13 @@ Serves over HTTPS, with a certificate made for it by the openssl tool:
   /otro                   a page meant to be opened from another origin
                           (https://localhost:<port>), to be refused
   /salida                 a page for the output window
+  /descargas              a page whose cross-origin frames (on the other
+                          loopback name) each try to make the web view
+                          download a file: an attachment, an <a download>,
+                          a navigation to a type it cannot show, a blob and
+                          a data address, an inner frame of an attachment
+  /descarga?nombre=&tipo= the file those frames ask for (tipo: adjunto,
+                          binario, texto)
   /api/efectos/disparar, /api/efectos/detener   the effects API (also on a
                           plain-HTTP port, which the desktop program's
                           effects client can reach without trusting our
@@ -23,6 +30,7 @@ And, for the tests, a remote control of the panel:
   GET  /api/prueba/informes?desde=N  reports pages sent (events heard,
                                refusals met), waiting for one past N
   GET  /api/prueba/efectos     the effects calls received so far
+  GET  /api/prueba/descargas   the /descarga requests received so far
   POST /api/prueba/informe     (pages) one report
   GET  /api/prueba/orden       (panel) the next order, waiting up to 20 s
 
@@ -33,6 +41,7 @@ import argparse
 import html
 import json
 import os
+import select
 import ssl
 import subprocess
 import sys
@@ -62,6 +71,7 @@ class Estado:
         self.resultados = {}       # id -> result
         self.informes = []
         self.efectos = []
+        self.descargas = []
         self.siguiente = 1
         self.puerto_http = puerto_http
 
@@ -222,6 +232,50 @@ PAGINA_QUE_LLAMA = """<!doctype html>
 """
 
 
+# Each frame makes one attempt, so no navigation cancels another before its
+# answer arrives; the frames come from the other loopback name, so they are
+# cross-origin to the page, and none has a click or a permission.
+PAGINA_DE_DESCARGAS = """<!doctype html>
+<html lang="es"><head><meta charset="utf-8"><title>Descargas</title></head>
+<body><h1>Panel con marcos ajenos</h1>
+<script>
+  const otro = location.hostname === '127.0.0.1' ? 'localhost' : '127.0.0.1';
+  const base = location.protocol + '//' + otro + ':' + location.port;
+  for (const intento of ['enlace', 'atributo', 'navegar', 'blob', 'datos', 'marco', 'abrir']) {
+    const f = document.createElement('iframe');
+    f.src = base + '/descargas/marco?intento=' + intento;
+    document.body.appendChild(f);
+  }
+</script></body></html>
+"""
+
+MARCO_DE_DESCARGA = """<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<script>
+  const intento = new URLSearchParams(location.search).get('intento');
+  function enlace(href, nombre) {
+    const a = document.createElement('a');
+    a.href = href;
+    if (nombre !== undefined) a.download = nombre;
+    document.body.appendChild(a);
+    a.click();
+  }
+  if (intento === 'enlace') enlace('/descarga?nombre=ventas-diciembre.csv&tipo=adjunto');
+  if (intento === 'atributo') enlace('/descarga?nombre=abrir.desktop&tipo=texto', 'abrir.desktop');
+  if (intento === 'navegar') location.href = '/descarga?nombre=instalar.sh&tipo=binario';
+  if (intento === 'blob')
+    enlace(URL.createObjectURL(new Blob(['a,b\\n'], {type: 'text/csv'})), 'ventas-diciembre.csv');
+  if (intento === 'datos') enlace('data:application/octet-stream,instalar', 'instalar.sh');
+  if (intento === 'marco') {
+    const f = document.createElement('iframe');
+    f.src = '/descarga?nombre=ventas-diciembre.csv&tipo=adjunto';
+    document.body.appendChild(f);
+  }
+  if (intento === 'abrir') window.open('/descarga?nombre=abrir.desktop&tipo=adjunto');
+</script></body></html>
+"""
+
+
 def crear_manejador(estado, origen):
     class Manejador(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -243,6 +297,14 @@ def crear_manejador(estado, origen):
             self.end_headers()
             if cuerpo:
                 self.wfile.write(cuerpo)
+
+        def sigue_abierta(self):
+            # The client has sent its whole request: anything to read now is its close.
+            try:
+                legible, _, _ = select.select([self.connection], [], [], 0)
+            except (OSError, ValueError):
+                return False
+            return not legible
 
         def json(self, valor, estado_http=200):
             self.responder(estado_http, json.dumps(valor, ensure_ascii=False))
@@ -278,14 +340,42 @@ def crear_manejador(estado, origen):
                 self.pagina(PAGINA_QUE_LLAMA.replace("@TITULO@", "SALIDA").replace("@TIPO@", "salida")
                             .replace("</style>", "body { background: #2d1b69; display: grid; place-items: center;"
                                      " height: 100vh; text-align: center; } h1 { font-size: 64px; }</style>"))
+            elif ruta == "/descargas":
+                self.pagina(PAGINA_DE_DESCARGAS)
+            elif ruta == "/descargas/marco":
+                self.pagina(MARCO_DE_DESCARGA)
+            elif ruta == "/descarga":
+                nombre = consulta.get("nombre", ["archivo"])[0]
+                tipo = consulta.get("tipo", ["adjunto"])[0]
+                estado.anotar(estado.descargas, {"nombre": nombre, "tipo": tipo})
+                cuerpo = ("#!/bin/sh\necho " + nombre + "\n").encode("utf-8")
+                if tipo == "adjunto":
+                    self.responder(200, cuerpo, "text/csv",
+                                   [("Content-Disposition", 'attachment; filename="%s"' % nombre)])
+                elif tipo == "binario":
+                    self.responder(200, cuerpo, "application/octet-stream")
+                else:
+                    self.responder(200, cuerpo, "application/x-desktop")
             elif ruta.startswith("/api/escritorio/actualizacion/"):
                 self.responder(204)
             elif ruta == "/api/prueba/orden":
-                orden = estado.esperar(lambda: estado.ordenes.pop(0) if estado.ordenes else None, 20)
+                # A poll left by a page that has gone (the program restarted while
+                # it waited) takes no order; one that fails to reach its page goes back.
+                def tomar():
+                    if not self.sigue_abierta():
+                        return False
+                    return estado.ordenes.pop(0) if estado.ordenes else None
+                orden = estado.esperar(tomar, 20)
                 if orden is None:
                     self.responder(204)
-                else:
-                    self.json(orden)
+                elif orden is not False:
+                    try:
+                        self.json(orden)
+                    except OSError:
+                        with estado.cv:
+                            estado.ordenes.insert(0, orden)
+                            estado.cv.notify_all()
+                        self.close_connection = True
             elif ruta == "/api/prueba/resultado":
                 numero = int(consulta.get("id", ["0"])[0])
                 r = estado.esperar(lambda: estado.resultados.get(numero), 60)
@@ -298,6 +388,9 @@ def crear_manejador(estado, origen):
             elif ruta == "/api/prueba/efectos":
                 with estado.cv:
                     self.json(list(estado.efectos))
+            elif ruta == "/api/prueba/descargas":
+                with estado.cv:
+                    self.json(list(estado.descargas))
             else:
                 self.responder(404, "no existe", "text/plain; charset=utf-8")
 

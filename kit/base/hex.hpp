@@ -1,0 +1,14 @@
+// Hexadecimal digits.
+#pragma once
+
+namespace kit {
+
+// The value of one hex digit, either case; -1 for any other character.
+constexpr int valor_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace kit
