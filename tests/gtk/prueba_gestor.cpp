@@ -259,12 +259,19 @@ TEST(Gestor, MaximizarMinimizarYRestaurar) {
   EXPECT_TRUE(llega_a(xid, "MAXIMIZED_HORZ", true));
   EXPECT_TRUE(prueba::esperar_hasta(
       [&] { return invocar("plataforma:ventana|maximizada") == R"({"ok":true})"; }));
-  auto maximizada = prueba::geometria_x(xid);
+  // The manager narrows the frame of a maximized window and sets the new
+  // size and the new frame extents one after the other: read both until
+  // they agree.
+  std::optional<prueba::GeometriaX> maximizada;
+  std::vector<unsigned long> marco;
+  EXPECT_TRUE(prueba::esperar_hasta([&] {
+    maximizada = prueba::geometria_x(xid);
+    marco = prueba::marco_x(xid);
+    return maximizada && marco.size() == 4 &&
+           maximizada->ancho + marco[0] + marco[1] == unsigned(ancho_pantalla);
+  })) << "the screen's width: " << (maximizada ? maximizada->ancho : 0) << " + the frame's "
+      << (marco.size() == 4 ? marco[0] + marco[1] : 0);
   ASSERT_TRUE(maximizada);
-  auto marco = prueba::marco_x(xid);
-  ASSERT_EQ(marco.size(), 4u);
-  EXPECT_EQ(maximizada->ancho + marco[0] + marco[1], unsigned(ancho_pantalla))
-      << "the screen's width";
   EXPECT_GT(maximizada->alto, antes->alto);
   EXPECT_EQ(invocar("plataforma:ventana|alternar_maximizado"), R"({"ok":null})");
   EXPECT_TRUE(llega_a(xid, "MAXIMIZED_VERT", false));
