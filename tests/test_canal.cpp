@@ -541,36 +541,71 @@ TEST_F(CanalEnTrozos, LasLlamadasSinTerminarSeOlvidan) {
   EXPECT_EQ(enviar(pieza(ids[0], 1)).desenlace, Desenlace::al_programa);
 }
 
-TEST(Trozos, LasCopiasEnCualquierOrdenDanElCuerpoUnaVez) {
+namespace {
+
+// Puts `bytes` in the hole and closes it.
+kit::Resultado<std::optional<std::string>> llenar(kit::canal::Trozos& t,
+                                                  kit::canal::Trozos::Hueco h,
+                                                  const std::string& bytes) {
+  if (bytes.size() > h.capacidad) return t.cerrar(std::move(h), std::nullopt);
+  std::copy(bytes.begin(), bytes.end(), h.destino);
+  return t.cerrar(std::move(h), bytes.size());
+}
+
+}  // namespace
+
+TEST(Trozos, LosHuecosSeLlenanEnOrdenYDanElCuerpoUnaVez) {
   kit::canal::Trozos t;
   const std::string id(32, 'a');
-  auto pieza = [&](size_t i) {
-    static std::vector<kit::canal::Trozo> trozos;
+  std::vector<kit::canal::Trozo> trozos;
+  for (size_t i = 0; i < 3; ++i)
     trozos.push_back(*kit::canal::leer_trozo(id + " " + std::to_string(i) + " 3 6"));
-    return kit::canal::PiezaDeLlamada{"main",       "main", principal, "x", "application/json",
-                                      trozos.back()};
+  auto pieza = [&](size_t i) {
+    return kit::canal::PiezaDeLlamada{"main",   "main", principal, "x", "application/json",
+                                      trozos[i]};
   };
   auto ahora = std::chrono::steady_clock::now();
-  std::vector<kit::canal::Trozos::Copia> copias;
   for (size_t i = 0; i < 3; ++i) {
+    auto h = t.reservar(pieza(i), ahora);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->queda, 6 - 2 * i);
     std::string dos =
         std::string(1, static_cast<char>('a' + 2 * i)) + static_cast<char>('b' + 2 * i);
-    auto c = t.anadir(pieza(i), dos, ahora);
-    ASSERT_TRUE(c) << c.error();
-    EXPECT_TRUE(dos.empty());  // taken
-    EXPECT_EQ(c->ultima, i == 2);
-    copias.push_back(std::move(*c));
+    auto cuerpo = llenar(t, std::move(*h), dos);
+    ASSERT_TRUE(cuerpo) << cuerpo.error();
+    if (i < 2) {
+      EXPECT_EQ(*cuerpo, std::nullopt) << i;
+      EXPECT_EQ(t.pendientes(), 1u);
+    } else {
+      EXPECT_EQ(*cuerpo, std::optional<std::string>("abcdef"));
+    }
   }
   EXPECT_EQ(t.pendientes(), 0u);  // the last piece took the call out
-  // The last piece's copy first, then the others: the body comes once,
-  // after every copy, whole.
-  std::vector<std::string> cuerpos;
-  auto al_completar = [&](std::string c) { cuerpos.push_back(std::move(c)); };
-  kit::canal::Trozos::copiar(std::move(copias[2]), al_completar);
-  kit::canal::Trozos::copiar(std::move(copias[0]));
-  EXPECT_TRUE(cuerpos.empty());
-  kit::canal::Trozos::copiar(std::move(copias[1]));
-  EXPECT_EQ(cuerpos, std::vector<std::string>{"abcdef"});
+
+  // One piece at a time: the next one while a hole is out drops the call.
+  auto h = t.reservar(pieza(0), ahora);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(llenar(t, std::move(*h), "ab"));
+  auto abierto = t.reservar(pieza(1), ahora);
+  ASSERT_TRUE(abierto);
+  auto otro = t.reservar(pieza(2), ahora);
+  ASSERT_FALSE(otro);
+  EXPECT_EQ(otro.error(), "invalid payload piece: out of order");
+  EXPECT_EQ(t.pendientes(), 0u);
+  auto tarde = llenar(t, std::move(*abierto), "cd");
+  ASSERT_FALSE(tarde);
+  EXPECT_EQ(tarde.error(), "invalid payload piece: no such call");
+
+  // A piece that carries more than its hole, or none, drops the call.
+  for (std::string mal : {"abcdefg", ""}) {
+    auto p = t.reservar(pieza(0), ahora);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->capacidad, 6u);
+    auto r = llenar(t, std::move(*p), mal);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid payload piece: the pieces do not make the declared length");
+    EXPECT_EQ(t.pendientes(), 0u);
+  }
 }
 
 TEST(Trozos, UnaLlamadaQueEsperaDemasiadoONavegaSeOlvida) {
@@ -581,35 +616,33 @@ TEST(Trozos, UnaLlamadaQueEsperaDemasiadoONavegaSeOlvida) {
   kit::canal::PiezaDeLlamada p{"main", "main", principal, "x", "application/json", *trozo};
   kit::canal::PiezaDeLlamada q{"main", "main", principal, "x", "application/json", *segundo};
   auto t0 = std::chrono::steady_clock::now();
-  std::string dos = "ab", resto = "cd";
-  ASSERT_TRUE(t.anadir(p, dos, t0));
+  auto h = t.reservar(p, t0);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(llenar(t, std::move(*h), "ab"));
   EXPECT_EQ(t.pendientes(), 1u);
-  auto tarde = t.anadir(q, resto, t0 + kit::canal::ESPERA_DE_TROZOS + std::chrono::seconds(1));
+  auto tarde = t.reservar(q, t0 + kit::canal::ESPERA_DE_TROZOS + std::chrono::seconds(1));
   ASSERT_FALSE(tarde);
   EXPECT_EQ(tarde.error(), "invalid payload piece: no such call");
   EXPECT_EQ(t.pendientes(), 0u);
 
   // In time it completes.
-  dos = "ab", resto = "cd";
-  std::vector<std::string> cuerpos;
-  auto primera = t.anadir(p, dos, t0);
-  ASSERT_TRUE(primera);
-  kit::canal::Trozos::copiar(std::move(*primera));
-  auto a_tiempo = t.anadir(q, resto, t0 + kit::canal::ESPERA_DE_TROZOS - std::chrono::seconds(1));
+  h = t.reservar(p, t0);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(llenar(t, std::move(*h), "ab"));
+  auto a_tiempo = t.reservar(q, t0 + kit::canal::ESPERA_DE_TROZOS - std::chrono::seconds(1));
   ASSERT_TRUE(a_tiempo);
-  kit::canal::Trozos::copiar(std::move(*a_tiempo),
-                             [&](std::string c) { cuerpos.push_back(std::move(c)); });
-  EXPECT_EQ(cuerpos, std::vector<std::string>{"abcd"});
+  auto cuerpo = llenar(t, std::move(*a_tiempo), "cd");
+  ASSERT_TRUE(cuerpo);
+  EXPECT_EQ(*cuerpo, std::optional<std::string>("abcd"));
 
-  // A call dropped while a copy of it is under way never completes.
-  dos = "ab";
-  auto en_curso = t.anadir(p, dos, t0);
+  // A call dropped while a piece of it is being put in place never completes.
+  auto en_curso = t.reservar(p, t0);
   ASSERT_TRUE(en_curso);
   t.olvidar("main");
   EXPECT_EQ(t.pendientes(), 0u);
-  kit::canal::Trozos::copiar(std::move(*en_curso),
-                             [&](std::string c) { cuerpos.push_back(std::move(c)); });
-  EXPECT_EQ(cuerpos.size(), 1u);
+  auto olvidada = llenar(t, std::move(*en_curso), "ab");
+  ASSERT_FALSE(olvidada);
+  EXPECT_EQ(olvidada.error(), "invalid payload piece: no such call");
 }
 
 TEST(CanalSinPermisosPropios, LasPaginasLocalesLlamanLoPropioSinTabla) {

@@ -7,6 +7,7 @@
 #include "kit/base/formato.hpp"
 #include "kit/base/hex.hpp"
 #include "kit/base/json.hpp"
+#include "kit/base/memoria.hpp"
 #include "kit/canal/argumentos.hpp"
 #include "kit/canal/guion_de_pagina.hpp"
 
@@ -98,43 +99,56 @@ Desenlace Canal::recibir(std::shared_ptr<Aplicacion> app, PeticionDeCanal&& p,
       respuesta->error("invalid payload piece: unreadable Quillora-Trozo header");
       return Desenlace::carga_invalida;
     }
-    auto copia = trozos_->anadir({p.etiqueta_de_ventana, p.etiqueta_de_vista, p.origen, p.comando,
-                                  p.tipo_de_contenido, *trozo},
-                                 p.cuerpo, std::chrono::steady_clock::now());
-    if (!copia) {
-      respuesta->error(copia.error());
+    auto hueco = trozos_->reservar({p.etiqueta_de_ventana, p.etiqueta_de_vista, p.origen, p.comando,
+                                    p.tipo_de_contenido, *trozo},
+                                   std::chrono::steady_clock::now());
+    if (!hueco) {
+      respuesta->error(hueco.error());
       return Desenlace::carga_invalida;
     }
-    bool ultima = copia->ultima;
+    bool ultima = trozo->indice + 1 == trozo->cuantos;
     auto pendiente = std::make_shared<PeticionDeCanal>(std::move(p));
-    std::string_view en_tabla = acceso.comando_en_tabla;
-    if (!app) {
-      std::optional<Desenlace> d;
-      Trozos::copiar(std::move(*copia), [&](std::string cuerpo) {
-        pendiente->cuerpo = std::move(cuerpo);
-        d = seguir(nullptr, std::move(*pendiente), respuesta, en_tabla, std::move(nombre));
-      });
-      if (ultima) return d.value_or(Desenlace::descartada);
-      respuesta->exito("null");
-      return Desenlace::trozo;
-    }
-    auto trabajo = [this, app, pendiente, respuesta, en_tabla, nombre = std::move(nombre),
-                    copia = std::make_shared<Trozos::Copia>(std::move(*copia))]() mutable {
-      bool ultima = copia->ultima;
-      std::function<void(std::string)> al_completar;
-      if (ultima)
-        al_completar = [this, app, pendiente, respuesta, en_tabla,
-                        nombre = std::move(nombre)](std::string cuerpo) mutable {
-          pendiente->cuerpo = std::move(cuerpo);
-          revisar_y_seguir(std::move(app), std::move(pendiente), std::move(respuesta), en_tabla,
-                           std::move(nombre));
-        };
-      Trozos::copiar(std::move(*copia), std::move(al_completar));
-      if (!ultima) respuesta->exito("null");
+    auto h = std::make_shared<Trozos::Hueco>(std::move(*hueco));
+    auto llenar = [this, app, pendiente, respuesta, en_tabla = acceso.comando_en_tabla,
+                   nombre = std::move(nombre), h]() mutable {
+      std::optional<size_t> leidos;
+      if (auto leer = std::exchange(pendiente->lector_de_trozo, nullptr)) {
+        leidos = leer(h->destino, h->capacidad);
+      } else if (pendiente->cuerpo.size() <= h->capacidad) {
+        std::copy(pendiente->cuerpo.begin(), pendiente->cuerpo.end(), h->destino);
+        leidos = pendiente->cuerpo.size();
+      }
+      std::string().swap(pendiente->cuerpo);
+      auto llamada = h->llamada;  // its buffer outlives the hole
+      char* siguiente = h->destino + leidos.value_or(0);
+      size_t despues = h->queda - std::min(h->queda, leidos.value_or(0));
+      auto cuerpo = trozos_->cerrar(std::move(*h), leidos);
+      if (!cuerpo) {
+        respuesta->error(cuerpo.error());
+        return Desenlace::carga_invalida;
+      }
+      if (!*cuerpo) {
+        respuesta->exito("null");
+        // While the page makes its next piece, the pages that piece lands
+        // in take their faults here rather than under the piece's copy.
+        // Never further ahead: a page that declares a long body and stops
+        // costs no memory it has not sent.
+        if (app) tocar_de_antemano(siguiente, std::min(TAMANO_DE_TROZO, despues));
+        return Desenlace::trozo;
+      }
+      pendiente->cuerpo = std::move(**cuerpo);
+      if (!app)
+        return seguir(nullptr, std::move(*pendiente), respuesta, en_tabla, std::move(nombre));
+      // Already off the loop: the body's check here, the route on the loop.
+      revisar_y_seguir(std::move(app), std::move(pendiente), std::move(respuesta), en_tabla,
+                       std::move(nombre));
+      return Desenlace::diferida;
     };
+    if (!app) return llenar();
     try {
-      app->ejecutor().lanzar_bloqueante(std::move(trabajo));
+      app->ejecutor().lanzar_bloqueante([llenar = std::move(llenar)]() mutable { llenar(); });
     } catch (const std::system_error&) {
+      (void)trozos_->cerrar(std::move(*h), std::nullopt);  // drops the call
       respuesta->error("invalid payload piece: no thread to take it");
       return Desenlace::carga_invalida;
     }

@@ -39,6 +39,7 @@
 //   Events: to deliver an event to a page, run guion_de_entrega() in it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ struct PeticionDeCanal {
   std::string etiqueta_de_ventana;
   std::string etiqueta_de_vista;
   std::optional<std::string> trozo;  // the Quillora-Trozo header, if any
+  // For a piece only: where the toolkit has not read its bytes into
+  // `cuerpo`, reads them straight into its call's buffer, on a thread of the
+  // blocking pool: writes at most `capacidad` bytes at `destino` and gives
+  // how many, or nothing when the piece carried more or could not be read.
+  std::function<std::optional<size_t>(char* destino, size_t capacidad)> lector_de_trozo;
 };
 
 enum class Desenlace {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "kit/base/formato.hpp"
+#include "kit/base/memoria.hpp"
 
 namespace kit::canal {
 
@@ -55,31 +56,26 @@ std::string Trozos::clave_de(const PiezaDeLlamada& p) {
 }
 
 struct Trozos::Llamada {
-  // Fixed at the first piece; read on the loop only.
-  std::string comando, tipo;
+  // Fixed at the first piece. Everything here is read and changed under
+  // the table's lock; only the bytes of the buffer are written outside it,
+  // each part by the one thread filling its piece.
+  std::string clave, comando, tipo;
   size_t cuantos = 0, total = 0, siguiente = 0, recibidos = 0;
   std::chrono::steady_clock::time_point ultima;
   // The buffer has the declared length from the start, its bytes unwritten
-  // (no page is touched until a piece lands there); copies write disjoint
-  // parts of it.
+  // (no page is touched until a piece lands there).
   std::string cuerpo;
-  std::mutex m;
-  size_t copiando = 0;    // copies checked and not yet done
-  bool completa = false;  // the last piece is checked
-  bool olvidada = false;  // dropped: its copies end without a trace
-  std::function<void(std::string)> al_completar;
+  bool llenando = false;  // a piece's hole is out and not yet closed
+  bool olvidada = false;  // dropped: a hole still out closes without a trace
 };
 
-Resultado<Trozos::Copia> Trozos::anadir(const PiezaDeLlamada& p, std::string& cuerpo,
-                                        std::chrono::steady_clock::time_point ahora) {
+Resultado<Trozos::Hueco> Trozos::reservar(const PiezaDeLlamada& p,
+                                          std::chrono::steady_clock::time_point ahora) {
   const Trozo& t = p.trozo;
   std::string clave = clave_de(p);
   std::lock_guard l(m_);
   auto soltar = [&](auto it) {
-    {
-      std::lock_guard ll(it->second->m);
-      it->second->olvidada = true;
-    }
+    it->second->olvidada = true;
     return pendientes_.erase(it);
   };
   // Calls whose page stopped sending long ago are gone.
@@ -103,14 +99,13 @@ Resultado<Trozos::Copia> Trozos::anadir(const PiezaDeLlamada& p, std::string& cu
       return std::unexpected(
           std::string("invalid payload piece: too many calls in pieces at once"));
     auto n = std::make_shared<Llamada>();
+    n->clave = clave;
     n->comando = p.comando;
     n->tipo = p.tipo_de_contenido;
     n->cuantos = t.cuantos;
     n->total = t.total;
-    // The one buffer the body ends in. Its bytes are written by the copies
-    // before anything reads them.
-    // (This library hands the operation the capacity, not the length asked.)
-    n->cuerpo.resize_and_overwrite(t.total, [total = t.total](char*, size_t) { return total; });
+    // The one buffer the body ends in.
+    reservar_sin_escribir(n->cuerpo, t.total);
     it = pendientes_.emplace(std::move(clave), std::move(n)).first;
   } else if (it == pendientes_.end()) {
     return std::unexpected(std::string("invalid payload piece: no such call"));
@@ -118,50 +113,41 @@ Resultado<Trozos::Copia> Trozos::anadir(const PiezaDeLlamada& p, std::string& cu
 
   Llamada& c = *it->second;
   const char* fallo = nullptr;
-  size_t queda = c.total - c.recibidos;
   if (c.comando != p.comando || c.tipo != p.tipo_de_contenido)
     fallo = "invalid payload piece: another command or content type";
-  else if (c.cuantos != t.cuantos || c.total != t.total || c.siguiente != t.indice)
+  else if (c.cuantos != t.cuantos || c.total != t.total || c.siguiente != t.indice || c.llenando)
     fallo = "invalid payload piece: out of order";
-  else if (cuerpo.empty() || cuerpo.size() > TAMANO_DE_TROZO || cuerpo.size() > queda ||
-           (t.indice + 1 == t.cuantos) != (cuerpo.size() == queda))
-    fallo = "invalid payload piece: the pieces do not make the declared length";
   if (fallo) {
     soltar(it);
     return std::unexpected(std::string(fallo));
   }
-  Copia copia{it->second, c.cuerpo.data() + c.recibidos, std::move(cuerpo),
-              t.indice + 1 == t.cuantos};
-  std::string().swap(cuerpo);
-  c.recibidos += copia.bytes.size();
-  c.siguiente++;
+  c.llenando = true;
   c.ultima = ahora;
-  {
-    std::lock_guard ll(c.m);
-    ++c.copiando;
-    c.completa = copia.ultima;
-  }
-  if (copia.ultima) pendientes_.erase(it);
-  return copia;
+  size_t queda = c.total - c.recibidos;
+  return Hueco{it->second, c.cuerpo.data() + c.recibidos, std::min(TAMANO_DE_TROZO, queda), queda};
 }
 
-void Trozos::copiar(Copia&& copia, std::function<void(std::string)> al_completar) {
-  Llamada& c = *copia.llamada;
-  // Only this copy writes here, and nobody reads the buffer before every
-  // copy is done.
-  std::copy(copia.bytes.begin(), copia.bytes.end(), copia.destino);
-  std::string().swap(copia.bytes);
-  std::function<void(std::string)> terminar;
-  std::string cuerpo;
-  {
-    std::lock_guard l(c.m);
-    if (al_completar) c.al_completar = std::move(al_completar);
-    if (--c.copiando == 0 && c.completa && !c.olvidada && c.al_completar) {
-      terminar = std::move(c.al_completar);
-      cuerpo = std::move(c.cuerpo);
-    }
+Resultado<std::optional<std::string>> Trozos::cerrar(Hueco&& h, std::optional<size_t> leidos) {
+  auto llamada = std::move(h.llamada);
+  Llamada& c = *llamada;
+  std::lock_guard l(m_);
+  if (c.olvidada) return std::unexpected(std::string("invalid payload piece: no such call"));
+  c.llenando = false;
+  bool ultima = c.siguiente + 1 == c.cuantos;
+  size_t queda = c.total - c.recibidos;
+  // Not dropped, so still in the table under its key.
+  auto it = pendientes_.find(c.clave);
+  if (!leidos || *leidos == 0 || *leidos > h.capacidad || ultima != (*leidos == queda)) {
+    c.olvidada = true;
+    pendientes_.erase(it);
+    return std::unexpected(
+        std::string("invalid payload piece: the pieces do not make the declared length"));
   }
-  if (terminar) terminar(std::move(cuerpo));
+  c.recibidos += *leidos;
+  c.siguiente++;
+  if (!ultima) return std::optional<std::string>();
+  pendientes_.erase(it);
+  return std::optional<std::string>(std::move(c.cuerpo));
 }
 
 void Trozos::olvidar(std::string_view ventana) {
@@ -170,10 +156,7 @@ void Trozos::olvidar(std::string_view ventana) {
   std::lock_guard l(m_);
   auto e = pendientes_.lower_bound(prefijo);
   while (e != pendientes_.end() && e->first.starts_with(prefijo)) {
-    {
-      std::lock_guard ll(e->second->m);
-      e->second->olvidada = true;
-    }
+    e->second->olvidada = true;
     e = pendientes_.erase(e);
   }
 }

@@ -12,9 +12,10 @@
 // index: from 0, in order; count: the pieces of the call; total: the body's
 // length in bytes. A piece holds at least one byte and at most
 // `TAMANO_DE_TROZO`. Each piece passes the key and the access check on its own
-// (Canal::recibir); the pieces of one call are appended, in order, into one
+// (Canal::recibir); the pieces of one call are put, in order, into one
 // buffer of the declared length, and the call goes on when its last piece
-// arrives. A piece that does not fit the call it names drops that call.
+// is in. A piece that does not fit the call it names, or comes while the
+// one before it is still being put in place, drops that call.
 //
 // Pieces are kept apart by window, web view, origin and id: two pages, or
 // two frames (each draws its own id), never add to each other's call. The
@@ -25,7 +26,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,30 +63,30 @@ struct PiezaDeLlamada {
 
 class Trozos {
  public:
-  struct Llamada;  // an unfinished call: its buffer, shared with the copies under way
+  struct Llamada;  // an unfinished call and its buffer
 
-  // One piece's bytes, checked, to be put in place in its call's buffer.
-  // Writing into fresh memory is slow (each first touch of a page), so a
-  // toolkit makes the copy off its loop; pieces of one call may be copied
-  // on any threads, each into its own part of the buffer.
-  struct Copia {
-    std::shared_ptr<Llamada> llamada;
-    char* destino = nullptr;  // in the call's buffer, which `llamada` keeps
-    std::string bytes;
-    bool ultima = false;  // the call's last piece
+  // Where one piece's bytes go: the next part of its call's buffer. Writing
+  // into fresh memory is slow (each first touch of a page), so a toolkit
+  // fills it off its loop, and may read the piece straight from its
+  // request into it. A call takes one piece at a time.
+  struct Hueco {
+    std::shared_ptr<Llamada> llamada;  // keeps the buffer while it is written
+    char* destino = nullptr;
+    size_t capacidad = 0;  // the most this piece may carry
+    size_t queda = 0;      // the call's bytes still to come, from `destino` on
   };
 
-  // Checks one piece against the call it names (its bytes are moved out of
-  // `cuerpo`). An error (the reason, in English) when it does not fit, and
-  // then that call is dropped. The call leaves the table with its last piece.
-  Resultado<Copia> anadir(const PiezaDeLlamada& pieza, std::string& cuerpo,
-                          std::chrono::steady_clock::time_point ahora);
+  // Checks a piece's header against the call it names, before its bytes
+  // are read. An error (the reason, in English) when it does not fit, and
+  // then that call is dropped.
+  Resultado<Hueco> reservar(const PiezaDeLlamada& pieza,
+                            std::chrono::steady_clock::time_point ahora);
 
-  // Puts the piece in place. The last piece's copy brings `al_completar`,
-  // which gets the whole body once every copy of the call is done: on the
-  // thread of whichever copy ends last. Nothing runs for a call dropped
-  // meanwhile.
-  static void copiar(Copia&& copia, std::function<void(std::string)> al_completar = {});
+  // The piece's bytes are in place: `leidos` of them, or nothing when it
+  // carried more than the hole's capacity (or could not be read). An error
+  // when they do not make the piece, and then the call is dropped; with the
+  // last piece, the whole body, and the call leaves the table.
+  Resultado<std::optional<std::string>> cerrar(Hueco&& hueco, std::optional<size_t> leidos);
 
   // Drops the unfinished calls of one window's pages.
   void olvidar(std::string_view ventana);

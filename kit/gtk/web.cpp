@@ -278,6 +278,40 @@ std::string leer_resto(GInputStream* flujo, std::string inicio, size_t largo_dec
   return cuerpo;
 }
 
+// A piece's stream: read on a thread of the blocking pool, let go on the
+// loop, to which WebKit's objects belong.
+struct FlujoDeTrozo {
+  explicit FlujoDeTrozo(GInputStream* f) : flujo(f) {}
+  FlujoDeTrozo(const FlujoDeTrozo&) = delete;
+  FlujoDeTrozo& operator=(const FlujoDeTrozo&) = delete;
+  ~FlujoDeTrozo() {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer f) -> gboolean {
+          g_object_unref(f);
+          return G_SOURCE_REMOVE;
+        },
+        flujo, nullptr);
+  }
+  GInputStream* flujo;
+};
+
+// Reads a piece into its place: how many bytes, or nothing when it holds
+// more than `capacidad` or cannot be read.
+std::optional<size_t> leer_trozo_en(GInputStream* flujo, char* destino, size_t capacidad) {
+  gsize n = 0, mas = 0;
+  char uno;
+  ErrorDeSalida e;
+  bool ok = g_input_stream_read_all(flujo, destino, capacidad, &n, nullptr, e.salida()) &&
+            (n < capacidad || g_input_stream_read_all(flujo, &uno, 1, &mas, nullptr, e.salida()));
+  if (!ok) {
+    std::fprintf(stderr, "[kit] a page call's body could not be read: %s\n", e.mensaje().c_str());
+    return std::nullopt;
+  }
+  if (mas > 0) return std::nullopt;
+  return n;
+}
+
 size_t largo_declarado(SoupMessageHeaders* h) {
   if (!h) return 0;
   goffset n = soup_message_headers_get_content_length(h);
@@ -328,6 +362,16 @@ void AplicacionGtk::atender_llamada(WebKitURISchemeRequest* peticion) {
     seguir_llamada(peticion, std::move(p), llegada);
     return;
   }
+  if (p.trozo) {
+    // A piece is checked from its headers now, and its bytes read later,
+    // off the loop, straight into its call's buffer.
+    p.lector_de_trozo = [f = std::make_shared<FlujoDeTrozo>(flujo)](char* destino,
+                                                                    size_t capacidad) {
+      return leer_trozo_en(f->flujo, destino, capacidad);
+    };
+    seguir_llamada(peticion, std::move(p), llegada);
+    return;
+  }
   std::string inicio;
   if (!leer_en(flujo, inicio, PRIMER_TROZO)) {
     g_object_unref(flujo);
@@ -336,9 +380,7 @@ void AplicacionGtk::atender_llamada(WebKitURISchemeRequest* peticion) {
     return;
   }
 
-  // A piece of a body sent in pieces is read into one buffer of a piece's
-  // size (with a byte more, to see one that is longer).
-  size_t declarado = p.trozo ? canal::TAMANO_DE_TROZO : largo_declarado(h);
+  size_t declarado = largo_declarado(h);
 
   // A big body: the rest is read on a blocking thread. The request, the
   // stream and the application are held until the loop takes the call on,
