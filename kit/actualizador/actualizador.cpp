@@ -346,11 +346,7 @@ std::string escribir_version(const VersionSemantica& v) {
 
 Resultado<Lanzamiento> leer_lanzamiento(std::string_view texto) {
   json::Lector l(texto);
-  if (l.mirar() != json::Tipo::objeto) {
-    auto d = l.describir_siguiente();
-    if (!d) return std::unexpected(d.error().texto);
-    return std::unexpected(formatear("invalid type: {}, expected a map", *d));
-  }
+  // Anything but an object: "invalid type: {found}, expected a map".
   if (auto r = l.abrir_objeto(); !r) return std::unexpected(r.error().texto);
   Lanzamiento lz;
   std::vector<std::string> vistas;

@@ -63,11 +63,7 @@ Resultado<std::vector<std::string>> leer_puntos(json::Lector& l) {
 }
 
 Resultado<std::string> leer_modo(json::Lector& l) {
-  if (l.mirar() != json::Tipo::objeto) {
-    auto d = l.describir_siguiente();
-    if (!d) return std::unexpected(d.error().texto);
-    return std::unexpected(formatear("invalid type: {}, expected a map", *d));
-  }
+  // Anything but an object: "invalid type: {found}, expected a map".
   if (auto r = l.abrir_objeto(); !r) return std::unexpected(r.error().texto);
   std::optional<std::string> modo;
   for (;;) {
@@ -110,11 +106,7 @@ class ComplementoActualizador : public Complemento {
 
 Resultado<AjustesDelActualizador> leer_ajustes_del_actualizador(std::string_view texto) {
   json::Lector l(texto);
-  if (l.mirar() != json::Tipo::objeto) {
-    auto d = l.describir_siguiente();
-    if (!d) return std::unexpected(d.error().texto);
-    return std::unexpected(formatear("invalid type: {}, expected a map", *d));
-  }
+  // Anything but an object: "invalid type: {found}, expected a map".
   if (auto r = l.abrir_objeto(); !r) return std::unexpected(r.error().texto);
   AjustesDelActualizador a;
   bool con_puntos = false, con_clave = false, con_windows = false;
