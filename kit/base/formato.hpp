@@ -39,6 +39,15 @@ void formatear_en(std::string& s, std::string_view patron, const A& a, const R&.
 }
 }  // namespace detalle
 
+// ASCII letters lower-cased, every other byte as it is: for names whose
+// comparison is ASCII-only (schemes, host names, keywords).
+inline std::string minusculas_ascii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
 template <class... A>
 std::string formatear(std::string_view patron, const A&... args) {
   std::string s;

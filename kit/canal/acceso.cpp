@@ -16,13 +16,6 @@ namespace kit {
 
 namespace {
 
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 bool es_anfitrion_llano(std::string_view h) {
   if (h.empty()) return false;
   if (h.front() == '[') return h.back() == ']';  // an IPv6 literal
@@ -61,8 +54,8 @@ std::optional<PartesDeUrl> partes(std::string_view texto) {
   DireccionLeida d = DireccionLeida::leer(texto);
   if (!d.valida) return std::nullopt;
   PartesDeUrl p;
-  p.esquema = minusculas(d.esquema);
-  p.anfitrion = minusculas(d.anfitrion);
+  p.esquema = minusculas_ascii(d.esquema);
+  p.anfitrion = minusculas_ascii(d.anfitrion);
   p.puerto = std::string(d.puerto);
   p.ruta = std::string(d.ruta);
   if (d.consulta) p.consulta = std::string(*d.consulta);

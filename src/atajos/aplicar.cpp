@@ -30,16 +30,6 @@ std::optional<std::string_view> siguiente_parte_de_atajo(std::string_view texto,
 
 namespace {
 
-// Lower-casing for the comparison with the exempting words: they are ASCII
-// and no character outside ASCII lower-cases into ASCII letters they hold
-// (only the Kelvin sign lower-cases to "k"), so ASCII rules are exact here.
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 size_t puntos_de_codigo(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s)
@@ -57,7 +47,10 @@ bool escribe_simbolos(std::string_view atajo) {
   static constexpr std::array<std::string_view, 6> EXIMEN = {"ctrl",    "control", "cmd",
                                                              "command", "super",   "meta"};
   for (size_t i = 0; i + 1 < partes.size(); ++i) {
-    std::string m = minusculas(partes[i]);
+    // The exempting words are ASCII, and no character outside ASCII
+    // lower-cases into the letters they hold (only the Kelvin sign
+    // lower-cases to "k"), so ASCII rules are exact here.
+    std::string m = kit::minusculas_ascii(partes[i]);
     for (auto e : EXIMEN)
       if (m == e) return false;
   }
