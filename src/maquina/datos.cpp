@@ -6,12 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include "kit/base/archivos.hpp"
 #include "kit/base/json.hpp"
 #include "src/main/comandos.hpp"
 #include "src/maquina/texto.hpp"
@@ -40,15 +40,6 @@ constexpr FilaDeSistema TABLA_DE_SISTEMAS[] = {
     {"10.1", "Mac OS X", "Puma"},      {"10.0", "Mac OS X", "Cheetah"},
 };
 static_assert(std::size(TABLA_DE_SISTEMAS) == 22);
-
-std::optional<std::string> leer_archivo(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return s.str();
-}
 
 // Cuts at line feeds; the last piece counts only when it is not empty.
 template <class F>
@@ -116,7 +107,7 @@ std::optional<uint16_t> numero_de_cuatro_cifras(std::string_view linea) {
 
 // A number as sysfs writes it: "0x030000", "8000000" (hexadecimal both).
 std::optional<uint64_t> numero_de_sysfs(const fs::path& p) {
-  auto t = leer_archivo(p);
+  auto t = kit::leer_archivo_regular(p);
   if (!t) return std::nullopt;
   std::string_view v = recortar_ascii(*t);
   while (!v.empty() && v.back() == '\n') v.remove_suffix(1);
@@ -270,7 +261,7 @@ std::string nombre_de_controlador(const NombresPci& nombres, uint16_t fabricante
 std::vector<std::string> graficas_de_linux(const fs::path& raiz) {
   std::optional<std::string> base;
   for (const char* relativa : {"usr/share/misc/pci.ids", "usr/share/hwdata/pci.ids"}) {
-    if ((base = leer_archivo(raiz / relativa))) break;
+    if ((base = kit::leer_archivo_regular(raiz / relativa))) break;
   }
 
   std::vector<std::string> nombres;
@@ -364,7 +355,7 @@ std::optional<uint64_t> memoria_de_bloques(const fs::path& carpeta) {
 
 uint64_t memoria_instalada(const fs::path& raiz) {
   if (auto m = memoria_de_bloques(raiz / "sys/devices/system/memory")) return *m;
-  if (auto meminfo = leer_archivo(raiz / "proc/meminfo"))
+  if (auto meminfo = kit::leer_archivo_regular(raiz / "proc/meminfo"))
     return memoria_de_meminfo(*meminfo).value_or(0);
   return 0;
 }
@@ -378,8 +369,8 @@ std::optional<uint32_t> nucleos_fisicos(const fs::path& carpeta) {
         nombre.find_first_not_of("0123456789", 3) != std::string::npos) {
       continue;
     }
-    auto paquete = leer_archivo(it->path() / "topology" / "physical_package_id");
-    auto nucleo = leer_archivo(it->path() / "topology" / "core_id");
+    auto paquete = kit::leer_archivo_regular(it->path() / "topology" / "physical_package_id");
+    auto nucleo = kit::leer_archivo_regular(it->path() / "topology" / "core_id");
     if (paquete && nucleo) pares.emplace(recortar_ascii(*paquete), recortar_ascii(*nucleo));
   }
   if (pares.empty()) return std::nullopt;
@@ -388,7 +379,7 @@ std::optional<uint32_t> nucleos_fisicos(const fs::path& carpeta) {
 
 Instantanea instantanea_del_sistema(const fs::path& raiz) {
   Instantanea i;
-  if (auto cpuinfo = leer_archivo(raiz / "proc/cpuinfo")) {
+  if (auto cpuinfo = kit::leer_archivo_regular(raiz / "proc/cpuinfo")) {
     i.procesadores = marcas_de_cpuinfo(*cpuinfo);
     if (i.procesadores.empty()) {
       long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -399,8 +390,8 @@ Instantanea instantanea_del_sistema(const fs::path& raiz) {
     }
   }
   i.memoria = memoria_instalada(raiz);
-  auto os_release = leer_archivo(raiz / "etc/os-release");
-  if (!os_release) os_release = leer_archivo(raiz / "usr/lib/os-release");
+  auto os_release = kit::leer_archivo_regular(raiz / "etc/os-release");
+  if (!os_release) os_release = kit::leer_archivo_regular(raiz / "usr/lib/os-release");
   i.sistema = nombre_desde_os_release(os_release);
   i.nucleos = nucleos_fisicos(raiz / "sys/devices/system/cpu");
   return i;

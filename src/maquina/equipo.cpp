@@ -11,13 +11,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "ajustes.hpp"
+#include "kit/base/archivos.hpp"
 #include "kit/base/hex.hpp"
 #include "kit/base/openssl.hpp"
 #include "src/main/comandos.hpp"
@@ -28,16 +27,6 @@ namespace fs = std::filesystem;
 namespace quillora::equipo {
 
 namespace {
-
-// The sysfs and id files are small; a missing or unreadable one is nothing.
-std::optional<std::string> leer_pequeno(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return s.str();
-}
 
 std::string_view sin_blancos(std::string_view s) {
   auto blanco = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -76,7 +65,7 @@ std::string hexadecimal(std::span<const uint8_t> bytes, const char* cifras) {
 
 std::string id_de_la_maquina(const fs::path& raiz) {
   for (const char* relativa : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
-    auto contenido = leer_pequeno(raiz / relativa);
+    auto contenido = kit::leer_archivo_regular(raiz / relativa);
     if (!contenido) continue;
     std::string_view id = sin_blancos(*contenido);
     // systemd writes "uninitialized" until the first boot completes.
@@ -127,8 +116,8 @@ std::optional<Direccion> direccion_permanente(const fs::path& raiz,
     if (!fs::exists(i / "device", e)) continue;
     // 0 is a permanent address; 1 random, 2 stolen, 3 set by a program.
     std::optional<Direccion> d;
-    if (sin_blancos(leer_pequeno(i / "addr_assign_type").value_or("")) == "0") {
-      d = leer_direccion(sin_blancos(leer_pequeno(i / "address").value_or("")));
+    if (sin_blancos(kit::leer_archivo_regular(i / "addr_assign_type").value_or("")) == "0") {
+      d = leer_direccion(sin_blancos(kit::leer_archivo_regular(i / "address").value_or("")));
     } else if (de_fabrica) {
       d = de_fabrica(i.filename().string());
     }
