@@ -977,4 +977,19 @@ std::string embellecer(std::string_view t) {
   return s;
 }
 
+bool es_utf8_valido(std::string_view texto) {
+  const auto* s = reinterpret_cast<const unsigned char*>(texto.data());
+  size_t n = texto.size();
+  for (size_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t l = largo_utf8(s + i, n - i);
+    if (l == 0) return false;
+    i += l;
+  }
+  return true;
+}
+
 }  // namespace kit::json

@@ -120,6 +120,10 @@ class Lector {
 // allowed), without building a tree.
 Res<void> validar(std::string_view texto, size_t profundidad_maxima = 128);
 
+// Strict UTF-8, as JSON texts are read here: no overlong forms, no
+// surrogates, nothing above U+10FFFF, no sequence cut short.
+bool es_utf8_valido(std::string_view texto);
+
 // A small tree of values, for small documents only.
 struct Valor;
 using Objeto = std::vector<std::pair<std::string, Valor>>;  // in document order

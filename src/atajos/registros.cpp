@@ -117,33 +117,6 @@ std::optional<size_t> identificar_campo_de_configuracion(std::string_view clave)
   return std::nullopt;
 }
 
-bool es_utf8_valido(std::string_view b) {
-  size_t i = 0;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (k >= b.size()) return false;
-    auto c = static_cast<unsigned char>(b[k]);
-    return c >= lo && c <= hi;
-  };
-  while (i < b.size()) {
-    auto c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) {
-      i += 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF &&
-               cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(i + 2)) {
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4 &&
-               cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) &&
-               cont(i + 3)) {
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<size_t> identificar_campo_de_atajo(std::string_view clave) {
@@ -270,7 +243,7 @@ std::optional<Configuracion> leer_configuracion_guardada(kit::Aplicacion& app) {
   if (!ruta) return std::nullopt;
   // A FIFO or a device put there reads as a damaged file: start-up never waits on it.
   auto texto = kit::leer_archivo_regular(*ruta);
-  if (!texto || !es_utf8_valido(*texto)) return std::nullopt;
+  if (!texto || !kit::json::es_utf8_valido(*texto)) return std::nullopt;
   auto guardada = leer_archivo_de_atajos(*texto);
   if (!guardada) return std::nullopt;
 
