@@ -564,9 +564,8 @@ TEST(Trozos, LosHuecosSeLlenanEnOrdenYDanElCuerpoUnaVez) {
     return kit::canal::PiezaDeLlamada{"main",   "main", principal, "x", "application/json",
                                       trozos[i]};
   };
-  auto ahora = std::chrono::steady_clock::now();
   for (size_t i = 0; i < 3; ++i) {
-    auto h = t.reservar(pieza(i), ahora);
+    auto h = t.reservar(pieza(i));
     ASSERT_TRUE(h) << h.error();
     EXPECT_EQ(h->queda, 6 - 2 * i);
     std::string dos =
@@ -583,12 +582,12 @@ TEST(Trozos, LosHuecosSeLlenanEnOrdenYDanElCuerpoUnaVez) {
   EXPECT_EQ(t.pendientes(), 0u);  // the last piece took the call out
 
   // One piece at a time: the next one while a hole is out drops the call.
-  auto h = t.reservar(pieza(0), ahora);
+  auto h = t.reservar(pieza(0));
   ASSERT_TRUE(h);
   ASSERT_TRUE(llenar(t, std::move(*h), "ab"));
-  auto abierto = t.reservar(pieza(1), ahora);
+  auto abierto = t.reservar(pieza(1));
   ASSERT_TRUE(abierto);
-  auto otro = t.reservar(pieza(2), ahora);
+  auto otro = t.reservar(pieza(2));
   ASSERT_FALSE(otro);
   EXPECT_EQ(otro.error(), "invalid payload piece: out of order");
   EXPECT_EQ(t.pendientes(), 0u);
@@ -598,7 +597,7 @@ TEST(Trozos, LosHuecosSeLlenanEnOrdenYDanElCuerpoUnaVez) {
 
   // A piece that carries more than its hole, or none, drops the call.
   for (std::string mal : {"abcdefg", ""}) {
-    auto p = t.reservar(pieza(0), ahora);
+    auto p = t.reservar(pieza(0));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->capacidad, 6u);
     auto r = llenar(t, std::move(*p), mal);
@@ -615,31 +614,47 @@ TEST(Trozos, UnaLlamadaQueEsperaDemasiadoONavegaSeOlvida) {
   ASSERT_TRUE(trozo && segundo);
   kit::canal::PiezaDeLlamada p{"main", "main", principal, "x", "application/json", *trozo};
   kit::canal::PiezaDeLlamada q{"main", "main", principal, "x", "application/json", *segundo};
-  auto t0 = std::chrono::steady_clock::now();
-  auto h = t.reservar(p, t0);
+  auto h = t.reservar(p);
   ASSERT_TRUE(h);
+  std::weak_ptr<kit::canal::Trozos::Llamada> llamada = h->llamada;
   ASSERT_TRUE(llenar(t, std::move(*h), "ab"));
   EXPECT_EQ(t.pendientes(), 1u);
-  auto tarde = t.reservar(q, t0 + kit::canal::ESPERA_DE_TROZOS + std::chrono::seconds(1));
+  EXPECT_EQ(t.reservados(), 4u);
+  // The timer of an earlier piece finds the call moved on.
+  t.vencer(llamada, 0);
+  EXPECT_EQ(t.pendientes(), 1u);
+  // Nothing came after its first piece: it goes, and its reservation too.
+  t.vencer(llamada, 1);
+  EXPECT_EQ(t.pendientes(), 0u);
+  EXPECT_EQ(t.reservados(), 0u);
+  auto tarde = t.reservar(q);
   ASSERT_FALSE(tarde);
   EXPECT_EQ(tarde.error(), "invalid payload piece: no such call");
-  EXPECT_EQ(t.pendientes(), 0u);
 
-  // In time it completes.
-  h = t.reservar(p, t0);
+  // While a piece is being put in place the call is not idle, and once it
+  // is done a timer finds nothing.
+  h = t.reservar(p);
   ASSERT_TRUE(h);
+  llamada = h->llamada;
   ASSERT_TRUE(llenar(t, std::move(*h), "ab"));
-  auto a_tiempo = t.reservar(q, t0 + kit::canal::ESPERA_DE_TROZOS - std::chrono::seconds(1));
+  auto a_tiempo = t.reservar(q);
   ASSERT_TRUE(a_tiempo);
+  t.vencer(llamada, 1);
+  EXPECT_EQ(t.pendientes(), 1u);
   auto cuerpo = llenar(t, std::move(*a_tiempo), "cd");
   ASSERT_TRUE(cuerpo);
   EXPECT_EQ(*cuerpo, std::optional<std::string>("abcd"));
+  t.vencer(llamada, 1);
+  t.vencer(llamada, 2);
+  EXPECT_EQ(t.pendientes(), 0u);
+  EXPECT_EQ(t.reservados(), 0u);
 
   // A call dropped while a piece of it is being put in place never completes.
-  auto en_curso = t.reservar(p, t0);
+  auto en_curso = t.reservar(p);
   ASSERT_TRUE(en_curso);
   t.olvidar("main");
   EXPECT_EQ(t.pendientes(), 0u);
+  EXPECT_EQ(t.reservados(), 0u);
   auto olvidada = llenar(t, std::move(*en_curso), "ab");
   ASSERT_FALSE(olvidada);
   EXPECT_EQ(olvidada.error(), "invalid payload piece: no such call");
