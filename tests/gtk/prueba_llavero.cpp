@@ -133,8 +133,8 @@ void cerrar_el_llavero() {
 }
 
 void abrir_el_llavero() {
-  ASSERT_EQ(prueba::orden("gnome-keyring-daemon --unlock --components=secrets "
-                          "<\"$QUILLORA_TMP_PRUEBA/clave\" >/dev/null 2>&1"),
+  ASSERT_EQ(prueba::orden(std::string(QUILLORA_PYTHON_DEL_SISTEMA) + " " + QUILLORA_ABRIR_LLAVERO +
+                          " \"$QUILLORA_TMP_PRUEBA/clave\""),
             0);
 }
 
