@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <tuple>
 
@@ -206,7 +207,59 @@ TEST(LlaveroSustituto, UnServicioQueNoContestaSeDejaComoSinAcceso) {
             "reached");
 }
 
+// ------------------------------------------------ start-up (--arranque)
+
+// The shortcut log's messages (stamp left out).
+std::vector<std::string> registro() {
+  std::vector<std::string> r;
+  auto carpeta = app()->carpeta_de_registros();
+  if (!carpeta) return r;
+  std::ifstream f(*carpeta / "atajos.log");
+  for (std::string l; std::getline(f, l);) {
+    auto i = l.find("] ");
+    r.push_back(i == std::string::npos ? l : l.substr(i + 2));
+  }
+  return r;
+}
+
+// Saved shortcuts and a locked keychain holding their token, as on an
+// auto-login desktop: window "main" is shown and its page loads while the
+// keychain asks the user; the hook goes on (log, apply, title) when the
+// prompt ends.
+TEST(LlaveroSustitutoAlArrancar, LaVentanaSeMuestraYCargaMientrasElLlaveroPregunta) {
+  ASSERT_TRUE(prueba::esperar_hasta([] { return avisados() == 1; }));
+  auto v = principal();
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(prueba::esperar_hasta([&] {
+    auto g = prueba::geometria_x(prueba::xid_de(*v));
+    return g && g->visible;
+  }));
+  EXPECT_EQ(llamar("version_de_la_app"), "ok \"0.6.2\"");
+  EXPECT_EQ(v->titulo().value_or(""), "Quillora");
+  EXPECT_TRUE(registro().empty());
+
+  ordenar("Terminar", g_variant_new("(b)", FALSE));
+  ASSERT_TRUE(prueba::esperar_hasta([&] { return v->titulo().value_or("") == "Quillora v0.6.2"; }));
+  auto lineas = registro();
+  ASSERT_FALSE(lineas.empty());
+  EXPECT_EQ(lineas[0], "al arrancar, 1 atajos guardados");
+  EXPECT_EQ(llamar("estado_de_atajos"),
+            R"(ok {"puestos":["Ctrl+Shift+K"],"fallidos":[],"conToken":true})");
+}
+
 int main(int argc, char** argv) {
+  bool al_arrancar = false;
+  std::vector<char*> resto;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--arranque") {
+      al_arrancar = true;
+      continue;
+    }
+    resto.push_back(argv[i]);
+  }
+  int n = static_cast<int>(resto.size());
+  resto.push_back(nullptr);
+
   const char* tmp = std::getenv("QUILLORA_TMP_PRUEBA");
   std::string plantilla = (fs::path(tmp ? tmp : "/tmp") / "secreto-XXXXXX").string();
   carpeta = mkdtemp(plantilla.data());
@@ -230,6 +283,24 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (al_arrancar) {
+    const char* casa = std::getenv("HOME");
+    fs::path datos = fs::path(casa ? casa : "/nonexistent") / ".local/share/com.brenwick.quillora";
+    fs::create_directories(datos);
+    std::ofstream(datos / "atajos.json")
+        << R"({"lista":[["Ctrl+Shift+K","e1","Uno"]],"baseUrl":"https://127.0.0.1:9"})";
+    int guardado = prueba::orden(
+        "printf ficha | secret-tool store --label=t service Quillora account token-de-atajos");
+    auto cerrado = al_sustituto("Cerrar");
+    if (cerrado) g_variant_unref(*cerrado);
+    if (guardado != 0 || !cerrado) {
+      std::fprintf(stderr, "the stand-in Secret Service was not set up\n");
+      kill(sustituto, SIGTERM);
+      return 2;
+    }
+  }
+  GTEST_FLAG_SET(filter, al_arrancar ? "LlaveroSustitutoAlArrancar.*" : "LlaveroSustituto.*");
+
   auto contexto = quillora::generar_contexto(quillora::recursos_incrustados());
   if (!contexto) return 2;
   contexto->ventanas.at(0).url = pagina_propia;
@@ -239,7 +310,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "another instance answered this test's guard\n");
     std::_Exit(3);
   };
-  int estado = prueba::correr_en_aplicacion(argc, argv, std::move(*contexto),
+  int estado = prueba::correr_en_aplicacion(n, resto.data(), std::move(*contexto),
                                             quillora::montar_constructor(instancia));
   kill(sustituto, SIGTERM);
   waitpid(sustituto, nullptr, 0);
