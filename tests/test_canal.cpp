@@ -1119,7 +1119,7 @@ TEST_F(CanalSimulado, UnaLlamadaPermitidaLlegaAlDespachador) {
   EXPECT_EQ(ll.veces_respondida(), 1);
   // And one that writes: the keychain holds it afterwards.
   auto guardada = app->llamar(ayuda::panel("salida"), "guardar_clave", clave_json);
-  EXPECT_EQ(guardada.respuesta(), (kit::simulado::Respuesta{true, "null"}));
+  EXPECT_EQ(guardada.esperar(), (kit::simulado::Respuesta{true, "null"}));
   EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 1u);
 }
 
@@ -1173,6 +1173,7 @@ TEST_F(CanalSimulado, SinLaClaveONoEsLaDeEsteArranqueNadaResponde) {
       "guardar_clave", "application/json", clave_json, clave, principal, "main", "main"};
   auto ll = app->pedir(std::move(p));
   EXPECT_EQ(ll.desenlace(), Desenlace::al_programa);
+  EXPECT_EQ(ll.esperar(), (kit::simulado::Respuesta{true, "null"}));
   EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 1u);
 }
 

@@ -20,10 +20,13 @@ const Respuesta NULO{true, "null"};
 
 class Claves : public ::testing::Test {
  protected:
+  // The keychain commands answer from the blocking pool: the call is
+  // waited for (the loop pumped meanwhile).
   Respuesta correr(std::string nombre, std::string carga = "{}") {
     auto ll = app->llamar(ayuda::panel(), std::move(nombre), std::move(carga));
+    auto r = ll.esperar();
     EXPECT_EQ(ll.veces_respondida(), 1);
-    return ll.respuesta().value_or(Respuesta{false, "<sin respuesta>"});
+    return r.value_or(Respuesta{false, "<sin respuesta>"});
   }
   Respuesta guardar(std::string_view email, std::string_view clave) {
     return correr("guardar_clave", "{\"email\":" + kit::json::cadena(email) +
@@ -195,5 +198,63 @@ TEST_F(Claves, LosArgumentosAntesQueElLlavero) {
   EXPECT_TRUE(app->registro().empty());
   // The commands without arguments never look at the payload.
   auto bytes = app->llamar_con_bytes(ayuda::panel(), "leer_clave", {1, 2, 3});
-  EXPECT_EQ(bytes.respuesta(), NULO);
+  EXPECT_EQ(bytes.esperar(), NULO);
+}
+
+// A keychain that waits (its prompt on screen, or a service that does not
+// answer) holds only its own command: the others, and the loop, go on.
+TEST_F(Claves, UnLlaveroQueEsperaNoDetieneLoDemas) {
+  auto& ll = app->llavero_simulado();
+  ASSERT_EQ(guardar("ana@correo.es", "pw"), NULO);
+  const std::string ANA = "{\"email\":\"ana@correo.es\",\"clave\":\"pw\"}";
+  struct Caso {
+    std::string comando, carga;
+    Respuesta esperada;
+  };
+  const Caso casos[] = {
+      {"leer_clave", "{}", {true, ANA}},
+      {"guardar_clave", "{\"email\":\"ana@correo.es\",\"clave\":\"pw\"}", NULO},
+      {"olvidar_clave", "{}", NULO},
+  };
+  for (const auto& c : casos) {
+    ll.retener(true);
+    auto pendiente = app->llamar(ayuda::panel(), c.comando, c.carga);
+    ASSERT_TRUE(ll.esperar_retenidas(1)) << c.comando;
+    // Answered while the keychain waits: a command, on the loop.
+    EXPECT_EQ(correr("version_de_la_app"), (Respuesta{true, "\"0.6.2\""})) << c.comando;
+    app->bombear();
+    EXPECT_FALSE(pendiente.respuesta()) << c.comando;
+    ll.retener(false);
+    EXPECT_EQ(pendiente.esperar(), c.esperada) << c.comando;
+    EXPECT_EQ(pendiente.veces_respondida(), 1);
+  }
+  EXPECT_EQ(guardado(), std::nullopt);
+}
+
+// A locked keychain is asked to unlock; refused, the command says so and the
+// entry stays; never read as "nothing stored".
+TEST_F(Claves, UnLlaveroCerradoSeAbreOSeInforma) {
+  auto& ll = app->llavero_simulado();
+  ASSERT_EQ(guardar("ana@correo.es", "pw"), NULO);
+  const auto antes = guardado();
+  const std::string SIN_ABRIR =
+      "Couldn't access platform secure storage: the keychain was not unlocked";
+
+  ll.cerrar_con_llave(false);
+  EXPECT_EQ(olvidar(), (Respuesta{false, "el llavero no la soltó: " + SIN_ABRIR}));
+  EXPECT_EQ(guardar("luis@correo.es", "otra"),
+            (Respuesta{false, "el llavero no lo aceptó: " + SIN_ABRIR}));
+  EXPECT_EQ(leer(), NULO);
+  EXPECT_EQ(guardado(), antes);
+  EXPECT_TRUE(ll.cerrado());
+
+  ll.cerrar_con_llave(true);
+  app->limpiar_registro();
+  EXPECT_EQ(olvidar(), NULO);
+  EXPECT_EQ(guardado(), std::nullopt);
+  EXPECT_THAT(app->registro(), ElementsAre("llavero.desbloquear(Quillora,acceso)",
+                                           "llavero.borrar(Quillora,acceso)"));
+  ll.cerrar_con_llave(true);
+  EXPECT_EQ(guardar("luis@correo.es", "otra"), NULO);
+  EXPECT_EQ(leer(), (Respuesta{true, R"({"email":"luis@correo.es","clave":"otra"})"}));
 }

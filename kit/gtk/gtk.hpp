@@ -97,14 +97,23 @@ class VentanaGtk : public Ventana {
   bool centrar_con_marco_ = false;  // built centred, not moved since
 };
 
+// Blocks the calling thread, so it is called off the loop (the blocking
+// pool). Operations run one at a time. A Secret Service call left unanswered
+// for `limite` gives the operation up as "no access"; the wait for a
+// prompt's answer (the desktop asking the user) is never cut.
 class LlaveroSecret : public Llavero {
  public:
+  explicit LlaveroSecret(std::chrono::milliseconds limite = std::chrono::seconds(10))
+      : limite_(limite) {}
   std::expected<void, FalloDeLlavero> fijar(const std::string& servicio, const std::string& cuenta,
                                             const std::string& texto) override;
   std::expected<std::string, FalloDeLlavero> leer(const std::string& servicio,
                                                   const std::string& cuenta) override;
   std::expected<void, FalloDeLlavero> borrar(const std::string& servicio,
                                              const std::string& cuenta) override;
+
+ private:
+  std::chrono::milliseconds limite_;
 };
 
 // Builds the X11 global-shortcut service of an application (atajos_x11.cpp).

@@ -36,7 +36,9 @@ FalloDeLlavero fallo_sin_entrada();
 FalloDeLlavero fallo_no_es_utf8();
 FalloDeLlavero fallo_atributo_invalido(std::string_view atributo, std::string_view motivo);
 
-// Generic password items, found by service and account.
+// Generic password items, found by service and account. A call may block
+// its thread for long (the desktop's unlock prompt waits for the user), so
+// code on the loop asks from the blocking pool and goes on when it answers.
 class Llavero {
  public:
   virtual ~Llavero() = default;

@@ -63,7 +63,8 @@
 //            "carpeta_personal()", "carpeta_de_descargas()", "salir(0)",
 //            "reiniciar()"
 //   keychain "llavero.fijar(Quillora,acceso)", "llavero.leer(Quillora,acceso)",
-//            "llavero.borrar(Quillora,acceso)" (service, account; never the data)
+//            "llavero.borrar(Quillora,acceso)", "llavero.desbloquear(Quillora,acceso)"
+//            (service, account; never the data)
 //   shortcuts "atajos.registrar(control+KeyK)" (the combination's text form),
 //            "atajos.desregistrar_todo()"
 // Sizes print their numbers in the shortest form that reads back: 540, 1.5.
@@ -89,6 +90,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -195,12 +197,34 @@ class LlaveroSimulado : public Llavero {
   std::optional<std::string> bytes(const std::string& servicio, const std::string& cuenta) const;
   size_t cuantas_entradas() const;
 
+  // Held: every operation waits, blocking its caller, until released (as a
+  // keychain that shows its prompt, or does not answer). retenidas() counts
+  // the operations waiting now; esperar_retenidas waits until `n` are.
+  void retener(bool si);
+  size_t retenidas() const;
+  bool esperar_retenidas(size_t n, std::chrono::milliseconds limite = std::chrono::seconds(10));
+  // Locked: an operation first asks to unlock (recorded as
+  // "llavero.desbloquear(service,account)"); with `acepta` the keychain
+  // opens and the operation goes on, else it fails as no access with
+  // "Couldn't access platform secure storage: the keychain was not unlocked"
+  // and the keychain stays locked.
+  void cerrar_con_llave(bool acepta);
+  bool cerrado() const;
+
  private:
   friend class AplicacionSimulada;
   void anotar(const char* operacion, const std::string& servicio, const std::string& cuenta,
               bool ok);
+  // Waits while held, then unlocks if locked (under m_, `l` holding it).
+  std::optional<FalloDeLlavero> abrirse(std::unique_lock<std::mutex>& l,
+                                        const std::string& servicio, const std::string& cuenta);
 
   mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool retenido_ = false;
+  size_t retenidas_ = 0;
+  bool cerrado_ = false;
+  bool acepta_desbloqueo_ = false;
   std::map<std::pair<std::string, std::string>, std::string> entradas_;
   std::map<std::string, std::pair<int, std::optional<std::string>>> fallos_;
   std::weak_ptr<InternoDeAplicacion> interno_;  // for the record; none when standalone

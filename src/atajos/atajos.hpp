@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,8 +136,14 @@ void responder_estado_de_atajos(kit::Llamada& llamada, const EstadoDeAtajos& e);
 // Data folder + "atajos.json", or nothing when the folder is unknown.
 std::optional<std::filesystem::path> ruta_de_atajos(kit::Aplicacion& app);
 // The file, with the token from the keychain (the older file's token when the
-// keychain gives none); nothing on any failure.
+// keychain gives none); nothing on any failure. Blocks while the keychain
+// answers, so never on the loop.
 std::optional<Configuracion> leer_configuracion_guardada(kit::Aplicacion& app);
+// The same from the loop: the file here, the keychain on the blocking pool,
+// then `despues` with the result on the loop (at once when the file gives
+// nothing, since the keychain is then not asked).
+void leer_configuracion_guardada(kit::Aplicacion& app,
+                                 std::function<void(std::optional<Configuracion>)> despues);
 
 // ---------------------------------------------------------------------- log
 
@@ -172,6 +179,9 @@ EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configu
 void guardar_configuracion(kit::Aplicacion& app, const Configuracion& configuracion);
 // The set-up hook's branch: read the saved configuration and apply it.
 void aplicar_configuracion_guardada(kit::Aplicacion& app);
+// The same on the loop without waiting there for the keychain: reads (as
+// above), logs and applies on the loop, then runs `despues` there.
+void aplicar_configuracion_guardada(kit::Aplicacion& app, std::function<void()> despues);
 
 // ------------------------------------------------------------------ presses
 

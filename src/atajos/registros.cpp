@@ -238,7 +238,10 @@ std::optional<std::filesystem::path> ruta_de_atajos(kit::Aplicacion& app) {
   return *carpeta / "atajos.json";
 }
 
-std::optional<Configuracion> leer_configuracion_guardada(kit::Aplicacion& app) {
+namespace {
+
+// atajos.json alone: nothing on any failure.
+std::optional<ConfiguracionGuardada> leer_archivo_guardado(kit::Aplicacion& app) {
   auto ruta = ruta_de_atajos(app);
   if (!ruta) return std::nullopt;
   // A FIFO or a device put there reads as a damaged file: start-up never waits on it.
@@ -246,17 +249,62 @@ std::optional<Configuracion> leer_configuracion_guardada(kit::Aplicacion& app) {
   if (!texto || !kit::json::es_utf8_valido(*texto)) return std::nullopt;
   auto guardada = leer_archivo_de_atajos(*texto);
   if (!guardada) return std::nullopt;
+  return std::move(*guardada);
+}
 
+// The file's list and address with the keychain's token, else the file's.
+Configuracion con_el_token(kit::Aplicacion& app, ConfiguracionGuardada guardada) {
   Configuracion c;
-  c.lista = std::move(guardada->lista);
-  c.baseUrl = std::move(guardada->baseUrl);
+  c.lista = std::move(guardada.lista);
+  c.baseUrl = std::move(guardada.baseUrl);
   std::optional<std::string> del_llavero;
   if (auto entrada = kit::EntradaDeLlavero::abrir(app.llavero(), std::string(SERVICIO_DEL_LLAVERO),
                                                   std::string(CUENTA_DEL_TOKEN))) {
     if (auto t = entrada->leer_texto()) del_llavero = std::move(*t);
   }
-  c.token = del_llavero ? std::move(*del_llavero) : guardada->token.value_or("");
+  c.token = del_llavero ? std::move(*del_llavero) : guardada.token.value_or("");
   return c;
+}
+
+}  // namespace
+
+std::optional<Configuracion> leer_configuracion_guardada(kit::Aplicacion& app) {
+  auto guardada = leer_archivo_guardado(app);
+  if (!guardada) return std::nullopt;
+  return con_el_token(app, std::move(*guardada));
+}
+
+void leer_configuracion_guardada(kit::Aplicacion& app,
+                                 std::function<void(std::optional<Configuracion>)> despues) {
+  // The keychain is not asked when the file gives nothing.
+  auto guardada = leer_archivo_guardado(app);
+  if (!guardada) {
+    despues(std::nullopt);
+    return;
+  }
+  auto propia = app.shared_from_this();
+  auto resto = std::make_shared<decltype(despues)>(std::move(despues));
+  propia->ejecutor().bloqueante(
+      [propia, g = std::move(*guardada)]() mutable { return con_el_token(*propia, std::move(g)); },
+      [propia, resto](std::optional<Configuracion> c) {
+        // A read that broke down reads as no configuration: the file is
+        // left as it is, and nothing is applied.
+        propia->en_el_bucle([resto, c = std::move(c)]() mutable { (*resto)(std::move(c)); });
+      });
+}
+
+void aplicar_configuracion_guardada(kit::Aplicacion& app, std::function<void()> despues) {
+  leer_configuracion_guardada(
+      app, [&app, despues = std::move(despues)](std::optional<Configuracion> guardada) {
+        if (!guardada) {
+          anotar_en_registro(app, "no había configuración guardada");
+        } else {
+          anotar_en_registro(
+              app, kit::formatear("al arrancar, {} atajos guardados", guardada->lista.size()));
+          aplicar_configuracion(app, std::move(*guardada));
+        }
+        despues();
+      });
 }
 
 // ---------------------------------------------------------------------- log

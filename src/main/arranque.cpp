@@ -17,10 +17,9 @@
 
 namespace quillora {
 
-kit::Resultado<void> preparar_al_arrancar(kit::Aplicacion& app) {
-  // The saved shortcuts are read and applied before the title is set.
-  aplicar_configuracion_guardada(app);
+namespace {
 
+void titular_la_principal(kit::Aplicacion& app) {
   if (auto principal = app.ventana("main")) {
     std::string version = app.identidad().version;
     if (auto v = leer_version_semantica(version)) {
@@ -28,6 +27,16 @@ kit::Resultado<void> preparar_al_arrancar(kit::Aplicacion& app) {
     }
     (void)principal->fijar_titulo(kit::formatear("{} v{}", NOMBRE_DE_PRODUCTO, version));
   }
+}
+
+}  // namespace
+
+kit::Resultado<void> preparar_al_arrancar(kit::Aplicacion& app) {
+  // The saved shortcuts are read and applied before the title is set. The
+  // token's keychain read may wait for the desktop's prompt, so the hook
+  // goes on from there on the loop, and window "main" shows and loads its
+  // page meanwhile.
+  aplicar_configuracion_guardada(app, [&app] { titular_la_principal(app); });
   return {};
 }
 

@@ -15,7 +15,8 @@
 namespace quillora {
 
 // The set-up hook: runs once on the loop, after window "main" exists.
-// Always succeeds.
+// Always succeeds. With a saved configuration it returns while the keychain
+// is asked for the token; the apply and the title follow on the loop.
 kit::Resultado<void> preparar_al_arrancar(kit::Aplicacion& app);
 
 // A later launch of the program: brings window "main" forward.

@@ -114,6 +114,19 @@ kit::Resultado<kit::EntradaDeLlavero> abrir_llavero(kit::Llavero& llavero) {
   return std::move(*e);
 }
 
+namespace {
+
+// Said when the keychain could not even be asked (no thread to ask it from).
+constexpr std::string_view SIN_HILO =
+    "Couldn't access platform secure storage: no thread was free to ask the keychain";
+
+}  // namespace
+
+// The three commands run as tasks and ask the keychain from the blocking
+// pool: it may wait for the desktop's prompt, or for a service that does not
+// answer, and meanwhile every other command, press and window goes on. Each
+// answers once, when the keychain has.
+
 void guardar_clave(kit::Llamada&& llamada) {
   auto email = kit::leer_texto(llamada, "email");
   if (!email) {
@@ -134,53 +147,67 @@ void guardar_clave(kit::Llamada&& llamada) {
   // has no way to happen here.
   std::string texto;
   escribir_clave_guardada(ClaveGuardada{std::move(*email), std::move(*clave)}, texto);
-  auto entrada = abrir_llavero(llamada.app->llavero());
-  if (!entrada) {
-    llamada.respuesta->error(entrada.error());
-    return;
-  }
-  if (auto r = entrada->fijar_texto(texto); !r) {
-    llamada.respuesta->error(kit::formatear("el llavero no lo aceptó: {}", r.error().descripcion));
-    return;
-  }
-  llamada.respuesta->exito("null");
+  auto app = llamada.app;
+  app->ejecutor().bloqueante(
+      [app, texto = std::move(texto)]() -> kit::Resultado<void> {
+        auto entrada = abrir_llavero(app->llavero());
+        if (!entrada) return kit::pasar_error(entrada);
+        if (auto r = entrada->fijar_texto(texto); !r)
+          return std::unexpected(
+              kit::formatear("el llavero no lo aceptó: {}", r.error().descripcion));
+        return {};
+      },
+      [respuesta = llamada.respuesta](std::optional<kit::Resultado<void>> r) {
+        if (!r)
+          respuesta->error(kit::formatear("el llavero no lo aceptó: {}", SIN_HILO));
+        else if (!*r)
+          respuesta->error(std::move(r->error()));
+        else
+          respuesta->exito("null");
+      });
 }
 
 void leer_clave(kit::Llamada&& llamada) {
-  // Every failure is null: the page only needs to know there is no pair.
-  auto entrada = abrir_llavero(llamada.app->llavero());
-  if (!entrada) {
-    llamada.respuesta->exito("null");
-    return;
-  }
-  auto texto = entrada->leer_texto();
-  if (!texto) {
-    llamada.respuesta->exito("null");
-    return;
-  }
-  auto registro = leer_clave_guardada(*texto);
-  if (!registro) {
-    llamada.respuesta->exito("null");
-    return;
-  }
-  std::string json;
-  escribir_clave_guardada(*registro, json);
-  llamada.respuesta->exito(std::move(json));
+  auto app = llamada.app;
+  app->ejecutor().bloqueante(
+      [app]() -> std::string {
+        // Every failure is null: the page only needs to know there is no pair.
+        auto entrada = abrir_llavero(app->llavero());
+        if (!entrada) return "null";
+        auto texto = entrada->leer_texto();
+        if (!texto) return "null";
+        auto registro = leer_clave_guardada(*texto);
+        if (!registro) return "null";
+        std::string json;
+        escribir_clave_guardada(*registro, json);
+        return json;
+      },
+      [respuesta = llamada.respuesta](std::optional<std::string> json) {
+        respuesta->exito(json ? std::move(*json) : std::string("null"));
+      });
 }
 
 void olvidar_clave(kit::Llamada&& llamada) {
-  auto entrada = abrir_llavero(llamada.app->llavero());
-  if (!entrada) {
-    llamada.respuesta->error(entrada.error());
-    return;
-  }
-  auto r = entrada->borrar();
-  // Forgetting what is not stored succeeds.
-  if (!r && r.error().tipo != kit::TipoDeFalloDeLlavero::sin_entrada) {
-    llamada.respuesta->error(kit::formatear("el llavero no la soltó: {}", r.error().descripcion));
-    return;
-  }
-  llamada.respuesta->exito("null");
+  auto app = llamada.app;
+  app->ejecutor().bloqueante(
+      [app]() -> kit::Resultado<void> {
+        auto entrada = abrir_llavero(app->llavero());
+        if (!entrada) return kit::pasar_error(entrada);
+        auto r = entrada->borrar();
+        // Forgetting what is not stored succeeds.
+        if (!r && r.error().tipo != kit::TipoDeFalloDeLlavero::sin_entrada)
+          return std::unexpected(
+              kit::formatear("el llavero no la soltó: {}", r.error().descripcion));
+        return {};
+      },
+      [respuesta = llamada.respuesta](std::optional<kit::Resultado<void>> r) {
+        if (!r)
+          respuesta->error(kit::formatear("el llavero no la soltó: {}", SIN_HILO));
+        else if (!*r)
+          respuesta->error(std::move(r->error()));
+        else
+          respuesta->exito("null");
+      });
 }
 
 }  // namespace quillora

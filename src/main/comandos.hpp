@@ -3,8 +3,8 @@
 // arguments (kit/canal/argumentos.hpp), runs, and answers exactly once through
 // llamada.respuesta. The dispatcher runs the synchronous ones in place and
 // moves the asynchronous ones (abrir_salida, abrir_tabla_mvps,
-// abrir_ver_live, datos_de_la_maquina, guardar_en_descargas) into a task on
-// the runtime first. A body left out fails the link.
+// abrir_ver_live, datos_de_la_maquina, guardar_en_descargas, and the three
+// keychain commands) into a task on the runtime first. A body left out fails the link.
 #pragma once
 
 #include "kit/kit.hpp"

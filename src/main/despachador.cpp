@@ -52,8 +52,8 @@ constexpr Modo S = Modo::sincrono;
 constexpr Modo A = Modo::asincrono;
 
 // Grouped by length, in the order in which names of one length are tried.
-const Entrada DE_13[] = {{"guardar_clave", &guardar_clave, S},
-                         {"olvidar_clave", &olvidar_clave, S},
+const Entrada DE_13[] = {{"guardar_clave", &guardar_clave, A},
+                         {"olvidar_clave", &olvidar_clave, A},
                          {"cerrar_salida", &cerrar_salida, S},
                          {"id_del_equipo", &id_del_equipo, S}};
 const Entrada DE_14[] = {{"colocar_salida", &colocar_salida, S},
@@ -64,7 +64,7 @@ const Entrada DE_16[] = {{"estado_de_atajos", &estado_de_atajos, S},
 const Entrada DE_17[] = {{"configurar_atajos", &configurar_atajos, S},
                          {"cerrar_tabla_mvps", &cerrar_tabla_mvps, S},
                          {"version_de_la_app", &version_de_la_app, S}};
-const Entrada DE_10[] = {{"leer_clave", &leer_clave, S}};
+const Entrada DE_10[] = {{"leer_clave", &leer_clave, A}};
 const Entrada DE_12[] = {{"abrir_salida", &abrir_salida, A}};
 const Entrada DE_15[] = {{"salida_al_fondo", &salida_al_fondo, S}};
 const Entrada DE_19[] = {{"datos_de_la_maquina", &datos_de_la_maquina, A}};

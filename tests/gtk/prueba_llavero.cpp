@@ -2,7 +2,9 @@
 // own D-Bus session), and without one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "ayuda_gtk.hpp"
 #include "kit/gtk/gtk.hpp"
@@ -119,6 +121,84 @@ TEST(Llavero, UnItemDeOtroEsquemaSeReemplazaYNuncaHayDos) {
   ASSERT_TRUE(l.borrar("Quillora", "token-de-atajos"));
   EXPECT_EQ(items_de("acceso"), 0u);
   EXPECT_EQ(items_de("token-de-atajos"), 0u);
+}
+
+namespace {
+
+void cerrar_el_llavero() {
+  ASSERT_EQ(prueba::orden("gdbus call --session -d org.freedesktop.secrets -o "
+                          "/org/freedesktop/secrets -m org.freedesktop.Secret.Service.Lock "
+                          "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+}
+
+void abrir_el_llavero() {
+  ASSERT_EQ(prueba::orden(std::string(QUILLORA_PYTHON_DEL_SISTEMA) + " " + QUILLORA_ABRIR_LLAVERO +
+                          " \"$QUILLORA_TMP_PRUEBA/clave\""),
+            0);
+}
+
+// The process of the desktop's prompter (gcr's) while it shows a prompt.
+std::string prompter() {
+  std::string s = prueba::salida_de(
+      "gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID org.gnome.keyring.SystemPrompter "
+      "2>/dev/null");
+  auto i = s.find("uint32 ");
+  if (i == std::string::npos) return "";
+  auto fin = s.find_first_not_of("0123456789", i + 7);
+  return s.substr(i + 7, fin - i - 7);
+}
+
+// Runs `operacion` while the keyring is locked: it waits on the desktop's
+// prompt, which is then dismissed (its prompter ends); gives what it answered.
+template <class F>
+auto con_el_aviso_descartado(F operacion) -> decltype(operacion()) {
+  cerrar_el_llavero();
+  decltype(operacion()) r;
+  std::atomic<bool> acabada = false;
+  std::thread hilo([&] {
+    r = operacion();
+    acabada = true;
+  });
+  std::string pid;
+  bool avisado = prueba::esperar_hasta([&] { return !(pid = prompter()).empty(); });
+  EXPECT_TRUE(avisado) << "no prompt";
+  EXPECT_FALSE(acabada) << "answered without the user";
+  if (avisado) prueba::orden("kill " + pid);
+  hilo.join();
+  return r;
+}
+
+}  // namespace
+
+// A locked login keyring: forgetting and storing ask it to unlock (the
+// desktop's prompt); dismissed, both say so and the item stays as it was,
+// and a read is "nothing" for the caller. Never taken for an empty keyring.
+TEST(Llavero, UnLlaveroCerradoPideAbrirseYSiNoSeAbreLoDice) {
+  if (!hay_servicio()) GTEST_SKIP();
+  kit::gtk::LlaveroSecret l;
+  ASSERT_TRUE(l.fijar("Quillora", "acceso", "guardado"));
+
+  auto borrar = con_el_aviso_descartado([&] { return l.borrar("Quillora", "acceso"); });
+  ASSERT_FALSE(borrar);
+  EXPECT_EQ(borrar.error().tipo, kit::TipoDeFalloDeLlavero::sin_acceso);
+  EXPECT_EQ(borrar.error().descripcion,
+            "Couldn't access platform secure storage: the keychain was not unlocked");
+
+  auto fijar = con_el_aviso_descartado([&] { return l.fijar("Quillora", "acceso", "otro"); });
+  ASSERT_FALSE(fijar);
+  EXPECT_EQ(fijar.error().tipo, kit::TipoDeFalloDeLlavero::sin_acceso);
+  EXPECT_EQ(fijar.error().descripcion,
+            "Couldn't access platform secure storage: the keychain was not unlocked");
+
+  auto leer = con_el_aviso_descartado([&] { return l.leer("Quillora", "acceso"); });
+  ASSERT_FALSE(leer);
+
+  abrir_el_llavero();
+  EXPECT_EQ(secret_tool("lookup service Quillora account acceso"), "guardado");
+  ASSERT_TRUE(l.borrar("Quillora", "acceso"));
+  EXPECT_EQ(items_de("acceso"), 0u);
 }
 
 // Run with a session bus that does not exist (see CMakeLists.txt).
