@@ -13,11 +13,13 @@
 #include "kit/base/formato.hpp"
 #include "kit/plataforma.hpp"
 #include "src/atajos/atajos.hpp"
+#include "src/descargas/descargas.hpp"
 #include "src/main/despachador.hpp"
 
 namespace quillora {
 
 kit::Resultado<void> preparar_al_arrancar(kit::Aplicacion& app) {
+  descargas::quitar_restos_al_arrancar(app);  // what a killed instance's writes left
   // The saved shortcuts are read and applied before the title is set.
   aplicar_configuracion_guardada(app);
 
