@@ -306,15 +306,25 @@ TEST(GuardarEnCarpeta, UnaEscrituraFallidaNoDejaElArchivo) {
   }
 }
 
-// A folder this user may write into but not list still takes the report.
+// A folder this user may write into but not list still takes the report
+// (as root, in a child that has become another user).
 TEST(GuardarEnCarpeta, UnaCarpetaQueNoSePuedeLeer) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  // Forked straight from here (no other thread runs), so the child saves
+  // into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
   Carpeta d;
-  fs::permissions(d.ruta, fs::perms::owner_write | fs::perms::owner_exec);
-  auto r = guardar(d.ruta, "ventas.csv", std::vector<uint8_t>{'x'});
-  fs::permissions(d.ruta, fs::perms::owner_all);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "ventas.csv");
+  auto en_el_hijo = [&d] {
+    if (::geteuid() == 0) {
+      if (::chown(d.ruta.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+          ::setuid(65534) != 0)
+        std::_Exit(2);
+    }
+    ::chmod(d.ruta.c_str(), 0300);
+    auto r = guardar(d.ruta, "ventas.csv", std::vector<uint8_t>{'x'});
+    std::cerr << (r ? "guardado " + *r : r.error()) << "\n";
+    std::_Exit(r ? 0 : 1);
+  };
+  EXPECT_EXIT(en_el_hijo(), ::testing::ExitedWithCode(0), "guardado ventas.csv");
   EXPECT_EQ(leer(d.ruta / "ventas.csv"), "x");
 }
 

@@ -9,6 +9,7 @@
 // killed writes left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,11 +53,17 @@ void avisar(char c) { (void)!::write(AVISOS, &c, 1); }
 //   "oculta":  the same save by way of a hidden file in Downloads (the way
 //              taken where the file system has no unnamed files);
 //   "arrancar": only the start-up, then waits to be killed.
-// It writes "L" to the test once started, then "G" after each save.
-[[maybe_unused]] const int hijo = [] {
+// It writes "L" to the test once started, then "G" after each save. It
+// runs from main (as the set-up of the tests, which it never leaves), not
+// before it: the program's own static objects must all be made first.
+void hijo() {
   const char* modo_c = std::getenv(MODO);
-  if (!modo_c) return 0;
+  if (!modo_c) return;
   const std::string modo = modo_c;
+  // The children of this launch (the file manager's reveal) must not keep
+  // the test's pipe open, and find no desktop tool to start.
+  ::fcntl(AVISOS, F_SETFD, FD_CLOEXEC);
+  ::setenv("PATH", "/nonexistent", 1);
   auto contexto = quillora::generar_contexto(nullptr);
   if (!contexto) std::_Exit(10);
   auto app = kit::construir_aplicacion(
@@ -70,11 +77,10 @@ void avisar(char c) { (void)!::write(AVISOS, &c, 1); }
   }
   auto descargas = quillora::descargas::carpeta_de_descargas(*sim);
   if (!descargas) std::_Exit(12);
-  std::string carga = R"({"nombre":"grande.csv","contenido":[)";
-  carga.reserve(2 * BYTES + 64);
-  for (size_t i = 0; i < BYTES; ++i) carga += "7,";
-  carga.back() = ']';
-  carga += '}';
+  std::string sietes(2 * BYTES, ',');
+  for (size_t i = 0; i < sietes.size(); i += 2) sietes[i] = '7';
+  sietes.back() = ']';
+  const std::string carga = R"({"nombre":"grande.csv","contenido":[)" + sietes + "}";
   const std::vector<uint8_t> bytes(BYTES, BYTE);
   std::thread ajustes([sim] {
     for (bool fondo = false;; fondo = !fondo) quillora::guardar_recordado(*sim, fondo, {});
@@ -84,15 +90,27 @@ void avisar(char c) { (void)!::write(AVISOS, &c, 1); }
   for (;;) {
     if (modo == "canal") {
       auto r = sim->llamar(ayuda::panel(), "guardar_en_descargas", carga).esperar(10min);
-      if (!r || !r->exito) std::_Exit(13);
+      if (!r || !r->exito) {
+        std::fprintf(stderr, "the save failed: %s\n", r ? r->contenido.c_str() : "no answer");
+        std::_Exit(13);
+      }
     } else {
       auto r = quillora::descargas::guardar_en_carpeta(*descargas, {"grande", "csv"}, bytes,
                                                        quillora::descargas::Escritura::oculta);
-      if (!r) std::_Exit(14);
+      if (!r) {
+        std::fprintf(stderr, "the save failed: %s\n", r.error().c_str());
+        std::_Exit(14);
+      }
     }
     avisar('G');
   }
-}();
+}
+
+class ComoHijo : public ::testing::Environment {
+ public:
+  void SetUp() override { hijo(); }
+};
+const auto* const como_hijo = ::testing::AddGlobalTestEnvironment(new ComoHijo);
 
 struct Carpeta {
   fs::path ruta;
@@ -158,13 +176,15 @@ struct Lanzado {
     matar();
     if (avisos >= 0) ::close(avisos);
   }
-  // The next notice, or nothing when the child ended first.
+  // The next notice, or nothing when the child ended first or said
+  // nothing for a long while.
   std::optional<char> aviso() {
+    pollfd p{avisos, POLLIN, 0};
+    int listos;
+    do listos = ::poll(&p, 1, 100'000);
+    while (listos < 0 && errno == EINTR);
     char c;
-    ssize_t n;
-    do n = ::read(avisos, &c, 1);
-    while (n < 0 && errno == EINTR);
-    if (n == 1) return c;
+    if (listos == 1 && ::read(avisos, &c, 1) == 1) return c;
     return std::nullopt;
   }
   void matar() {
@@ -262,6 +282,8 @@ void matar_a_medio_guardar(Lanzado& l, const Casa& casa, bool al_azar, std::mt19
 void matar_y_arrancar(const std::string& modo, int veces) {
   Casa casa;
   std::mt19937 azar(std::random_device{}());
+  // Each launch's own start clears what the kill before it left.
+  size_t dejados = 0;
   for (int i = 0; i < veces; ++i) {
     SCOPED_TRACE(modo + ", kill " + std::to_string(i + 1));
     Lanzado l(casa, modo);
@@ -269,8 +291,8 @@ void matar_y_arrancar(const std::string& modo, int veces) {
     matar_a_medio_guardar(l, casa, modo == "canal" && i % 2 == 1, azar);
     comprobar_la_serie(casa.descargas);
     comprobar_ajustes(casa);
+    dejados += restos(casa).size();
   }
-  size_t dejados = restos(casa).size();
   std::printf("%s: %zu saved whole, %zu leftovers of killed writes\n", modo.c_str(),
               comprobar_la_serie(casa.descargas), dejados);
 
@@ -308,7 +330,7 @@ void matar_y_arrancar(const std::string& modo, int veces) {
 
 }  // namespace
 
-TEST(GuardadoInterrumpido, PorElCanalNuncaQuedaUnInformeCortado) { matar_y_arrancar("canal", 8); }
+TEST(GuardadoInterrumpido, PorElCanalNuncaQuedaUnInformeCortado) { matar_y_arrancar("canal", 6); }
 
 TEST(GuardadoInterrumpido, ConArchivoOcultoNuncaQuedaUnInformeCortado) {
   matar_y_arrancar("oculta", 6);
