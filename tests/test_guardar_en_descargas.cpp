@@ -190,8 +190,9 @@ TEST(GuardarEnDescargas, CincuentaMebibytesSeGuardanYUnoMasNo) {
 
 // Every argument is read before the size is judged: a bad byte after the
 // limit is the answer, and a later `contenido` (the last one counts) may
-// still be small enough.
-TEST(GuardarEnDescargas, TodoSeLeeAntesDeMirarElTamano) {
+// still be small enough. (A suite of its own: four texts of 105 MB, where
+// no threads meet, are left out of the ThreadSanitizer run.)
+TEST(ArgumentosDeGuardar, TodoSeLeeAntesDeMirarElTamano) {
   Casa casa;
   const size_t limite = 52'428'800;
   std::string sietes = "[";
