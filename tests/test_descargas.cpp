@@ -362,6 +362,11 @@ TEST(QuitarRestos, LosNombresTemporalesPropios) {
       {".quillora.4321-0-1.tmp", std::nullopt},
       {".quillorab.4321-0.tmp", std::nullopt},
       {".salida.json.4321-0.tmp", std::nullopt},
+      {".tmp", std::nullopt},
+      {".quillora.tmp", std::nullopt},
+      {".quillora..tmp", std::nullopt},
+      {".quillora.1.tmp", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : casos)
     EXPECT_EQ(kit::proceso_del_temporal(c.nombre, "quillora"), c.pid) << c.nombre;

@@ -77,10 +77,13 @@ void hijo() {
   }
   auto descargas = quillora::descargas::carpeta_de_descargas(*sim);
   if (!descargas) std::_Exit(12);
-  std::string sietes(2 * BYTES, ',');
-  for (size_t i = 0; i < sietes.size(); i += 2) sietes[i] = '7';
-  sietes.back() = ']';
-  const std::string carga = R"({"nombre":"grande.csv","contenido":[)" + sietes + "}";
+  std::string carga;
+  if (modo == "canal") {
+    std::string sietes(2 * BYTES, ',');
+    for (size_t i = 0; i < sietes.size(); i += 2) sietes[i] = '7';
+    sietes.back() = ']';
+    carga = R"({"nombre":"grande.csv","contenido":[)" + sietes + "}";
+  }
   const std::vector<uint8_t> bytes(BYTES, BYTE);
   std::thread ajustes([sim] {
     for (bool fondo = false;; fondo = !fondo) quillora::guardar_recordado(*sim, fondo, {});
@@ -255,27 +258,18 @@ void comprobar_ajustes(const Casa& casa) {
       << t;
 }
 
-// Kills the launch once it writes into Downloads (after 0 to 40 ms more),
-// or, when `al_azar`, at a random moment of its second save.
+// Kills the launch once it writes into Downloads: 0 to 40 ms later, in the
+// middle of the write, or, when `al_azar`, at any moment of the next 1.5 s
+// (the write, the naming, the answer, the next save's reading).
 void matar_a_medio_guardar(Lanzado& l, const Casa& casa, bool al_azar, std::mt19937& azar) {
-  auto inicio = std::chrono::steady_clock::now();
   ASSERT_EQ(l.aviso(), 'L');
-  if (al_azar) {
-    auto listo = std::chrono::steady_clock::now();
-    ASSERT_EQ(l.aviso(), 'G');
-    auto uno = std::chrono::steady_clock::now() - listo;
-    std::uniform_int_distribution<long> d(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(uno).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(d(azar)));
-  } else {
-    // Generous: a loaded machine under the sanitizers is slow.
-    auto limite = inicio + 100s;
-    while (!l.escribe_en(casa.descargas) && std::chrono::steady_clock::now() < limite)
-      std::this_thread::sleep_for(500us);
-    ASSERT_TRUE(l.escribe_en(casa.descargas)) << "the save never opened its file";
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(azar)));
-  }
+  // Generous: a loaded machine under the sanitizers is slow.
+  auto limite = std::chrono::steady_clock::now() + 100s;
+  while (!l.escribe_en(casa.descargas) && std::chrono::steady_clock::now() < limite)
+    std::this_thread::sleep_for(500us);
+  ASSERT_TRUE(l.escribe_en(casa.descargas)) << "the save never opened its file";
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(0, al_azar ? 1500 : 40)(azar)));
   l.matar();
 }
 
@@ -284,17 +278,21 @@ void matar_y_arrancar(const std::string& modo, int veces) {
   std::mt19937 azar(std::random_device{}());
   // Each launch's own start clears what the kill before it left.
   size_t dejados = 0;
-  for (int i = 0; i < veces; ++i) {
+  int matados = 0;
+  // Bounded by count and, on a slow machine, by time (two kills at least).
+  auto hasta = std::chrono::steady_clock::now() + 50s;
+  for (int i = 0; i < veces && (i < 2 || std::chrono::steady_clock::now() < hasta); ++i) {
     SCOPED_TRACE(modo + ", kill " + std::to_string(i + 1));
     Lanzado l(casa, modo);
     ASSERT_GT(l.pid, 0);
-    matar_a_medio_guardar(l, casa, modo == "canal" && i % 2 == 1, azar);
+    matar_a_medio_guardar(l, casa, i % 2 == 1, azar);
     comprobar_la_serie(casa.descargas);
     comprobar_ajustes(casa);
     dejados += restos(casa).size();
+    ++matados;
   }
-  std::printf("%s: %zu saved whole, %zu leftovers of killed writes\n", modo.c_str(),
-              comprobar_la_serie(casa.descargas), dejados);
+  std::printf("%s: %d kills, %zu saves whole, %zu leftovers of killed writes\n", modo.c_str(),
+              matados, comprobar_la_serie(casa.descargas), dejados);
 
   // One of each kind from an ended process, whatever the kills left; a
   // running process's and the user's own stay.

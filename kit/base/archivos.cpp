@@ -53,12 +53,12 @@ std::string nombre_temporal(std::string_view base, pid_t pid, unsigned n) {
 }
 
 std::optional<pid_t> proceso_del_temporal(std::string_view nombre, std::string_view base) {
-  if (!nombre.starts_with('.') || !nombre.ends_with(".tmp")) return std::nullopt;
-  nombre.remove_prefix(1);
-  if (!nombre.starts_with(base) || nombre.size() < base.size() + 1 || nombre[base.size()] != '.')
+  // "." base "." at the front and ".tmp" at the end, apart.
+  if (nombre.size() < base.size() + 6 || nombre[0] != '.' || !nombre.ends_with(".tmp"))
     return std::nullopt;
+  nombre = nombre.substr(1, nombre.size() - 5);
+  if (!nombre.starts_with(base) || nombre[base.size()] != '.') return std::nullopt;
   nombre.remove_prefix(base.size() + 1);
-  nombre.remove_suffix(4);
   // Plain decimal digits on both sides of the one "-".
   auto cifras = [](std::string_view v) {
     return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
