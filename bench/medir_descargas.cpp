@@ -1,5 +1,6 @@
 // Saving a 50 MiB report into Downloads, from the JSON text a page sends
-// (about 187 MB: the bytes as an array of numbers) to the file on disk.
+// (about 187 MB: the bytes as an array of numbers) to the file on disk:
+// written unnamed, synced, then given its name, as every save is.
 //
 // Fresh memory costs real time (every page touched for the first time), so
 // each measurement runs in a child process of its own that makes the text,

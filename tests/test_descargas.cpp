@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/base/archivos.hpp"
 #include "src/descargas/descargas.hpp"
 #include "src/maquina/proceso.hpp"
 #include "src/maquina/texto.hpp"
@@ -48,10 +52,18 @@ std::set<std::string> nombres_en(const fs::path& carpeta) {
 }
 
 std::expected<std::string, std::string> guardar(const fs::path& carpeta, std::string_view propuesto,
-                                                std::span<const uint8_t> contenido = {}) {
+                                                std::span<const uint8_t> contenido = {},
+                                                Escritura escritura = Escritura::sin_nombre) {
   auto n = nombre_para_guardar(propuesto);
   if (!n) return std::unexpected(n.error());
-  return guardar_en_carpeta(carpeta, *n, contenido);
+  return guardar_en_carpeta(carpeta, *n, contenido, escritura);
+}
+
+// Every way of writing keeps the same rules: the file system here has
+// unnamed files and links, so each way is tried by asking for it.
+constexpr Escritura ESCRITURAS[] = {Escritura::sin_nombre, Escritura::oculta, Escritura::directa};
+const char* nombre_de(Escritura e) {
+  return e == Escritura::sin_nombre ? "sin_nombre" : e == Escritura::oculta ? "oculta" : "directa";
 }
 
 }  // namespace
@@ -119,26 +131,50 @@ TEST(LimpiarNombre, SeCortaALos120CaracteresAntesDeLimpiar) {
 }
 
 TEST(GuardarEnCarpeta, NumeraSinSobrescribirHasta999) {
-  Carpeta d;
-  const std::vector<uint8_t> uno = {'1'}, dos = {'2'};
-  EXPECT_EQ(guardar(d.ruta, "ventas.csv", uno).value(), "ventas.csv");
-  EXPECT_EQ(guardar(d.ruta, "ventas.csv", dos).value(), "ventas (2).csv");
-  EXPECT_EQ(guardar(d.ruta, "VENTAS.CSV").value(), "VENTAS.csv");
-  EXPECT_EQ(guardar(d.ruta, "ventas.csv").value(), "ventas (3).csv");
-  EXPECT_EQ(leer(d.ruta / "ventas.csv"), "1");
-  EXPECT_EQ(leer(d.ruta / "ventas (2).csv"), "2");
-  EXPECT_FALSE(fs::exists(d.ruta / "ventas (1).csv"));
+  for (Escritura w : ESCRITURAS) {
+    SCOPED_TRACE(nombre_de(w));
+    Carpeta d;
+    const std::vector<uint8_t> uno = {'1'}, dos = {'2'};
+    EXPECT_EQ(guardar(d.ruta, "ventas.csv", uno, w).value(), "ventas.csv");
+    EXPECT_EQ(guardar(d.ruta, "ventas.csv", dos, w).value(), "ventas (2).csv");
+    EXPECT_EQ(guardar(d.ruta, "VENTAS.CSV", {}, w).value(), "VENTAS.csv");
+    EXPECT_EQ(guardar(d.ruta, "ventas.csv", {}, w).value(), "ventas (3).csv");
+    EXPECT_EQ(leer(d.ruta / "ventas.csv"), "1");
+    EXPECT_EQ(leer(d.ruta / "ventas (2).csv"), "2");
+    EXPECT_FALSE(fs::exists(d.ruta / "ventas (1).csv"));
 
-  for (int k = 4; k <= 997; ++k) std::ofstream(d.ruta / ("ventas (" + std::to_string(k) + ").csv"));
-  // A folder of that name counts as taken too.
-  fs::create_directory(d.ruta / "ventas (998).csv");
-  EXPECT_EQ(guardar(d.ruta, "ventas.csv").value(), "ventas (999).csv");
-  auto r = guardar(d.ruta, "ventas.csv", uno);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Ya hay demasiados archivos con ese nombre en Descargas.");
-  EXPECT_EQ(nombres_en(d.ruta).size(), 1000u);
-  // Another stem still has room.
-  EXPECT_EQ(guardar(d.ruta, "ventas.pdf").value(), "ventas.pdf");
+    for (int k = 4; k <= 997; ++k)
+      std::ofstream(d.ruta / ("ventas (" + std::to_string(k) + ").csv"));
+    // A folder of that name counts as taken too.
+    fs::create_directory(d.ruta / "ventas (998).csv");
+    EXPECT_EQ(guardar(d.ruta, "ventas.csv", {}, w).value(), "ventas (999).csv");
+    auto r = guardar(d.ruta, "ventas.csv", uno, w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Ya hay demasiados archivos con ese nombre en Descargas.");
+    // Nothing else, no hidden file either.
+    EXPECT_EQ(nombres_en(d.ruta).size(), 1000u);
+    // Another stem still has room.
+    EXPECT_EQ(guardar(d.ruta, "ventas.pdf", {}, w).value(), "ventas.pdf");
+  }
+}
+
+// A gap in the series is filled first, and a name taken by someone else
+// between the look and the link only moves the save on.
+TEST(GuardarEnCarpeta, ElPrimerHuecoDeLaSerie) {
+  for (Escritura w : ESCRITURAS) {
+    SCOPED_TRACE(nombre_de(w));
+    Carpeta d;
+    std::ofstream(d.ruta / "ventas.csv") << "a";
+    std::ofstream(d.ruta / "ventas (3).csv") << "c";
+    EXPECT_EQ(guardar(d.ruta, "ventas.csv", std::vector<uint8_t>{'b'}, w).value(),
+              "ventas (2).csv");
+    EXPECT_EQ(guardar(d.ruta, "ventas.csv", std::vector<uint8_t>{'d'}, w).value(),
+              "ventas (4).csv");
+    EXPECT_EQ(leer(d.ruta / "ventas (2).csv"), "b");
+    EXPECT_EQ(leer(d.ruta / "ventas (3).csv"), "c");
+    EXPECT_EQ(nombres_en(d.ruta), (std::set<std::string>{"ventas.csv", "ventas (2).csv",
+                                                         "ventas (3).csv", "ventas (4).csv"}));
+  }
 }
 
 TEST(GuardarEnCarpeta, LosNombresLargosDeEscriturasMultibyteCabenEn255Bytes) {
@@ -186,22 +222,31 @@ TEST(GuardarEnCarpeta, LosNombresLargosDeEscriturasMultibyteCabenEn255Bytes) {
 }
 
 TEST(GuardarEnCarpeta, UnEnlaceConElNombreNoSeSigue) {
-  Carpeta d, fuera;
-  fs::create_symlink(fuera.ruta / "victima.csv", d.ruta / "ventas.csv");
-  EXPECT_EQ(guardar(d.ruta, "ventas.csv", std::vector<uint8_t>{'x'}).value(), "ventas (2).csv");
-  EXPECT_FALSE(fs::exists(fuera.ruta / "victima.csv"));
+  for (Escritura w : ESCRITURAS) {
+    SCOPED_TRACE(nombre_de(w));
+    Carpeta d, fuera;
+    fs::create_symlink(fuera.ruta / "victima.csv", d.ruta / "ventas.csv");
+    EXPECT_EQ(guardar(d.ruta, "ventas.csv", std::vector<uint8_t>{'x'}, w).value(),
+              "ventas (2).csv");
+    EXPECT_FALSE(fs::exists(fuera.ruta / "victima.csv"));
+  }
 }
 
 TEST(GuardarEnCarpeta, ContenidoVacioYModoSegunLaMascara) {
-  Carpeta d;
-  mode_t antes = ::umask(027);
-  auto r = guardar(d.ruta, "vacio.pdf");
-  ::umask(antes);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(fs::file_size(d.ruta / "vacio.pdf"), 0u);
-  struct stat st;
-  ASSERT_EQ(::stat((d.ruta / "vacio.pdf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (Escritura w : ESCRITURAS) {
+    SCOPED_TRACE(nombre_de(w));
+    Carpeta d;
+    mode_t antes = ::umask(027);
+    auto r = guardar(d.ruta, "vacio.pdf", {}, w);
+    ::umask(antes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(fs::file_size(d.ruta / "vacio.pdf"), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat((d.ruta / "vacio.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);  // the hidden file's name is gone
+    EXPECT_EQ(nombres_en(d.ruta), std::set<std::string>{"vacio.pdf"});
+  }
 }
 
 TEST(GuardarEnCarpeta, UnFalloAlCrearDaElTextoDelSistema) {
@@ -212,47 +257,169 @@ TEST(GuardarEnCarpeta, UnFalloAlCrearDaElTextoDelSistema) {
 }
 
 TEST(GuardarEnCarpeta, DosGuardadosALaVezDanDosArchivos) {
-  Carpeta d;
-  constexpr int hilos = 8;
-  std::vector<std::expected<std::string, std::string>> resultados(hilos);
-  std::vector<std::vector<uint8_t>> contenidos;
-  for (int i = 0; i < hilos; ++i)
-    contenidos.push_back(std::vector<uint8_t>(4096, static_cast<uint8_t>('a' + i)));
-  std::vector<std::thread> t;
-  for (int i = 0; i < hilos; ++i) {
-    t.emplace_back([&, i] { resultados[i] = guardar(d.ruta, "ventas.csv", contenidos[i]); });
+  for (Escritura w : ESCRITURAS) {
+    SCOPED_TRACE(nombre_de(w));
+    Carpeta d;
+    constexpr int hilos = 8;
+    std::vector<std::expected<std::string, std::string>> resultados(hilos);
+    std::vector<std::vector<uint8_t>> contenidos;
+    for (int i = 0; i < hilos; ++i)
+      contenidos.push_back(std::vector<uint8_t>(4096, static_cast<uint8_t>('a' + i)));
+    std::vector<std::thread> t;
+    for (int i = 0; i < hilos; ++i) {
+      t.emplace_back([&, i] { resultados[i] = guardar(d.ruta, "ventas.csv", contenidos[i], w); });
+    }
+    for (auto& h : t) h.join();
+    std::set<std::string> nombres;
+    for (int i = 0; i < hilos; ++i) {
+      ASSERT_TRUE(resultados[i]) << resultados[i].error();
+      nombres.insert(*resultados[i]);
+      EXPECT_EQ(leer(d.ruta / *resultados[i]), std::string(4096, static_cast<char>('a' + i)));
+    }
+    EXPECT_EQ(nombres.size(), static_cast<size_t>(hilos));
+    EXPECT_TRUE(nombres.contains("ventas.csv"));
+    EXPECT_TRUE(nombres.contains("ventas (2).csv"));
+    EXPECT_EQ(nombres_en(d.ruta), nombres);
   }
-  for (auto& h : t) h.join();
-  std::set<std::string> nombres;
-  for (int i = 0; i < hilos; ++i) {
-    ASSERT_TRUE(resultados[i]) << resultados[i].error();
-    nombres.insert(*resultados[i]);
-    EXPECT_EQ(leer(d.ruta / *resultados[i]), std::string(4096, static_cast<char>('a' + i)));
-  }
-  EXPECT_EQ(nombres.size(), static_cast<size_t>(hilos));
-  EXPECT_TRUE(nombres.contains("ventas.csv"));
-  EXPECT_TRUE(nombres.contains("ventas (2).csv"));
-  EXPECT_EQ(nombres_en(d.ruta), nombres);
 }
 
 TEST(GuardarEnCarpeta, UnaEscrituraFallidaNoDejaElArchivo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (Escritura w : ESCRITURAS) {
+    SCOPED_TRACE(nombre_de(w));
+    Carpeta d;
+    std::ofstream(d.ruta / "ventas.csv") << "anterior";
+    // In a child process whose file-size limit cuts the write short; with
+    // SIGXFSZ ignored the write fails with EFBIG instead of killing it.
+    auto en_el_hijo = [&d, w] {
+      rlimit limite{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limite);
+      ::signal(SIGXFSZ, SIG_IGN);
+      auto r = guardar(d.ruta, "ventas.csv", std::vector<uint8_t>(100000, 'x'), w);
+      std::cerr << (r ? "guardado " + *r : r.error()) << "\n";
+      bool queda = fs::exists(d.ruta / "ventas (2).csv");
+      bool anterior = leer(d.ruta / "ventas.csv") == "anterior";
+      std::_Exit(!r && !queda && anterior ? 0 : 1);
+    };
+    EXPECT_EXIT(en_el_hijo(), ::testing::ExitedWithCode(0), "No se pudo guardar: File too large");
+    EXPECT_EQ(nombres_en(d.ruta), std::set<std::string>{"ventas.csv"});
+  }
+}
+
+// A folder this user may write into but not list still takes the report
+// (as root, in a child that has become another user).
+TEST(GuardarEnCarpeta, UnaCarpetaQueNoSePuedeLeer) {
+  // Forked straight from here (no other thread runs), so the child saves
+  // into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
   Carpeta d;
-  std::ofstream(d.ruta / "ventas.csv") << "anterior";
-  // In a child process whose file-size limit cuts the write short; with
-  // SIGXFSZ ignored the write fails with EFBIG instead of killing it.
   auto en_el_hijo = [&d] {
-    rlimit limite{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limite);
-    ::signal(SIGXFSZ, SIG_IGN);
-    auto r = guardar(d.ruta, "ventas.csv", std::vector<uint8_t>(100000, 'x'));
+    if (::geteuid() == 0) {
+      if (::chown(d.ruta.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+          ::setuid(65534) != 0)
+        std::_Exit(2);
+    }
+    ::chmod(d.ruta.c_str(), 0300);
+    auto r = guardar(d.ruta, "ventas.csv", std::vector<uint8_t>{'x'});
     std::cerr << (r ? "guardado " + *r : r.error()) << "\n";
-    bool queda = fs::exists(d.ruta / "ventas (2).csv");
-    bool anterior = leer(d.ruta / "ventas.csv") == "anterior";
-    std::_Exit(!r && !queda && anterior ? 0 : 1);
+    std::_Exit(r ? 0 : 1);
   };
-  EXPECT_EXIT(en_el_hijo(), ::testing::ExitedWithCode(0), "No se pudo guardar: File too large");
-  EXPECT_EQ(nombres_en(d.ruta), std::set<std::string>{"ventas.csv"});
+  EXPECT_EXIT(en_el_hijo(), ::testing::ExitedWithCode(0), "guardado ventas.csv");
+  EXPECT_EQ(leer(d.ruta / "ventas.csv"), "x");
+}
+
+// ---------------------------------------------------- leftovers at start-up
+
+namespace {
+
+// A process number that ran and has ended (reaped).
+pid_t proceso_terminado() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+}  // namespace
+
+TEST(QuitarRestos, LosNombresTemporalesPropios) {
+  EXPECT_EQ(kit::nombre_temporal("salida.json", 4321, 7), ".salida.json.4321-7.tmp");
+  struct Caso {
+    std::string nombre;
+    std::optional<pid_t> pid;
+  };
+  const Caso casos[] = {
+      {".quillora.4321-0.tmp", 4321},
+      {".quillora.1-12.tmp", 1},
+      {".quillora.4321-.tmp", std::nullopt},
+      {".quillora.-4321-0.tmp", std::nullopt},
+      {".quillora.43a1-0.tmp", std::nullopt},
+      {".quillora.4321-0.tmp.bak", std::nullopt},
+      {"quillora.4321-0.tmp", std::nullopt},
+      {".quillora.tmp", std::nullopt},
+      {".quillora.0-0.tmp", std::nullopt},
+      {".quillora.99999999999-0.tmp", std::nullopt},
+      {".quillora.4321-0-1.tmp", std::nullopt},
+      {".quillorab.4321-0.tmp", std::nullopt},
+      {".salida.json.4321-0.tmp", std::nullopt},
+      {".tmp", std::nullopt},
+      {".quillora.tmp", std::nullopt},
+      {".quillora..tmp", std::nullopt},
+      {".quillora.1.tmp", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(kit::proceso_del_temporal(c.nombre, "quillora"), c.pid) << c.nombre;
+  EXPECT_EQ(kit::proceso_del_temporal(".salida.json.4321-0.tmp", "salida.json"), 4321);
+}
+
+// Only what a process of ours left that no longer runs goes; the user's
+// look-alikes, a running writer's files and anything that is no regular
+// file stay.
+TEST(QuitarRestos, SoloLoDeUnProcesoQueYaNoCorre) {
+  Carpeta descargas, datos, fuera;
+  const pid_t muerto = proceso_terminado(), yo = ::getpid();
+  auto t = [](std::string_view base, pid_t pid, unsigned n) {
+    return kit::nombre_temporal(base, pid, n);
+  };
+  const std::set<std::string> se_van_descargas = {t("quillora", muerto, 0),
+                                                  t("quillora", muerto, 5)};
+  const std::set<std::string> se_van_datos = {t("salida.json", muerto, 1),
+                                              t("atajos.json", muerto, 0)};
+  for (const auto& n : se_van_descargas) std::ofstream(descargas.ruta / n) << "cortado";
+  for (const auto& n : se_van_datos) std::ofstream(datos.ruta / n) << "{";
+  std::ofstream(fuera.ruta / "del-usuario.csv") << "suyo";
+  const std::set<std::string> quedan_descargas = {
+      t("quillora", yo, 0),  // this process may be writing it
+      t("quillora", 1, 0),   // a process that runs
+      "grande.csv",
+      ".quillora.tmp",
+      ".quillora." + std::to_string(muerto) + "-0.tmp.part",
+      "quillora." + std::to_string(muerto) + "-0.tmp",
+      t("otro", muerto, 0),
+      t("salida.json", muerto, 2),  // no settings file lives here
+      t("quillora", muerto, 9),     // a folder
+      t("quillora", muerto, 8),     // a link to the user's file
+  };
+  for (const auto& n : quedan_descargas) {
+    if (n == t("quillora", muerto, 9))
+      fs::create_directory(descargas.ruta / n);
+    else if (n == t("quillora", muerto, 8))
+      fs::create_symlink(fuera.ruta / "del-usuario.csv", descargas.ruta / n);
+    else
+      std::ofstream(descargas.ruta / n) << "x";
+  }
+  const std::set<std::string> quedan_datos = {"salida.json", "atajos.json", t("salida.json", yo, 3),
+                                              ".salida.json.bak", t("otro.json", muerto, 0)};
+  for (const auto& n : quedan_datos) std::ofstream(datos.ruta / n) << "x";
+
+  EXPECT_EQ(quitar_restos(descargas.ruta, {datos.ruta / "salida.json", datos.ruta / "atajos.json"}),
+            4u);
+  EXPECT_EQ(nombres_en(descargas.ruta), quedan_descargas);
+  EXPECT_EQ(nombres_en(datos.ruta), quedan_datos);
+  EXPECT_EQ(leer(fuera.ruta / "del-usuario.csv"), "suyo");
+  // Missing folders are nothing to clean.
+  EXPECT_EQ(quitar_restos(descargas.ruta / "no-existe", {datos.ruta / "no" / "salida.json"}), 0u);
 }
 
 TEST(Revelar, LaUriEscapaTodoLoQueNoEsSeguro) {
@@ -310,4 +477,36 @@ TEST(Revelar, SinGestorEnElBusAbreLaCarpeta) {
   Escritorio escritorio(1);
   revelar_en_el_gestor_de_archivos("/tmp/Descargas/ventas.csv");
   EXPECT_EQ(escritorio.argumentos("xdg-open"), "/tmp/Descargas\n");
+}
+
+// gdbus says on its standard error that no file manager is on the bus, and
+// xdg-open may talk too: none of it reaches the program's terminal.
+TEST(Revelar, LosHijosNoEscribenEnNuestraTerminal) {
+  Escritorio escritorio(1);
+  for (const char* nombre : {"gdbus", "xdg-open"}) {
+    fs::path p = escritorio.herramientas.ruta / nombre;
+    std::string guion = leer(p);
+    guion.insert(guion.find('\n') + 1, std::string("echo 'salida de ") + nombre +
+                                           "'\necho 'Error: GDBus.Error: " + nombre + "' >&2\n");
+    std::ofstream(p) << guion;
+  }
+  Carpeta capturas;
+  fs::path captura = capturas.ruta / "terminal";
+  std::fflush(nullptr);
+  int salida = ::dup(1), errores = ::dup(2);
+  int f = ::open(captura.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(f, 0);
+  ::dup2(f, 1);
+  ::dup2(f, 2);
+  // The thread's body, here: it returns once both children have ended.
+  esperar_al_gestor_de_archivos(proceso::ruta_de_busqueda(), "/tmp/Descargas/ventas.csv");
+  std::fflush(nullptr);
+  ::dup2(salida, 1);
+  ::dup2(errores, 2);
+  ::close(salida);
+  ::close(errores);
+  ::close(f);
+  EXPECT_EQ(escritorio.argumentos("gdbus").has_value(), true);
+  EXPECT_EQ(escritorio.argumentos("xdg-open"), "/tmp/Descargas\n");
+  EXPECT_EQ(leer(captura), "");
 }

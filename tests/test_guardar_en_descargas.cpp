@@ -2,7 +2,10 @@
 // folder in a temporary folder and stand-in desktop tools on the search path.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,9 +13,11 @@
 #include <thread>
 
 #include "ayuda/paginas.hpp"
+#include "kit/base/archivos.hpp"
 #include "kit/base/json.hpp"
 #include "kit/simulado/simulado.hpp"
 #include "src/descargas/descargas.hpp"
+#include "src/main/arranque.hpp"
 #include "src/main/comandos.hpp"
 
 namespace fs = std::filesystem;
@@ -181,6 +186,75 @@ TEST(GuardarEnDescargas, CincuentaMebibytesSeGuardanYUnoMasNo) {
   EXPECT_FALSE(demasiado.exito);
   EXPECT_EQ(demasiado.contenido, "El archivo es demasiado grande.");
   EXPECT_EQ(casa.nombres(), std::set<std::string>{"grande.pdf"});
+}
+
+// Every argument is read before the size is judged: a bad byte after the
+// limit is the answer, and a later `contenido` (the last one counts) may
+// still be small enough. (A suite of its own: four texts of 105 MB, where
+// no threads meet, are left out of the ThreadSanitizer run.)
+TEST(ArgumentosDeGuardar, TodoSeLeeAntesDeMirarElTamano) {
+  Casa casa;
+  const size_t limite = 52'428'800;
+  std::string sietes = "[";
+  sietes.reserve(2 * limite + 16);
+  for (size_t i = 0; i <= limite; ++i) sietes += "7,";  // limite + 1 sevens
+  const std::string prefijo = R"({"nombre":"grande.csv","contenido":)";
+  struct Caso {
+    std::string cola;
+    bool exito;
+    std::string contenido;
+  };
+  const Caso casos[] = {
+      {"256]}", false,
+       "invalid args `contenido` for command `guardar_en_descargas`: invalid value: integer "
+       "`256`, expected u8"},
+      {"1.5]}", false,
+       "invalid args `contenido` for command `guardar_en_descargas`: invalid type: floating "
+       "point `1.5`, expected u8"},
+      {"7]}", false, "El archivo es demasiado grande."},
+      {R"(7],"contenido":[1,2]})", true, "\"grande.csv\""},
+  };
+  for (const auto& c : casos) {
+    auto r = casa.guardar(prefijo + sietes + c.cola);
+    EXPECT_EQ(r.exito, c.exito) << c.cola;
+    EXPECT_EQ(r.contenido, c.contenido) << c.cola;
+  }
+  EXPECT_EQ(casa.nombres(), std::set<std::string>{"grande.csv"});
+  EXPECT_EQ(leer(casa.descargas / "grande.csv"), std::string("\x01\x02"));
+}
+
+// The set-up hook clears what a killed instance's writes left: its hidden
+// files in Downloads and the temporary files of the settings writes, not
+// those of a process that runs, nor the user's own files.
+TEST(GuardarEnDescargas, ElArranqueQuitaLosRestos) {
+  Casa casa;
+  pid_t muerto = ::fork();
+  if (muerto == 0) ::_exit(0);
+  ::waitpid(muerto, nullptr, 0);
+  auto datos = casa.app->carpeta_de_datos();
+  ASSERT_TRUE(datos);
+  fs::create_directories(*datos);
+  const std::vector<fs::path> se_van = {
+      casa.descargas / kit::nombre_temporal("quillora", muerto, 0),
+      *datos / kit::nombre_temporal("salida.json", muerto, 3),
+      *datos / kit::nombre_temporal("atajos.json", muerto, 1)};
+  const std::vector<fs::path> quedan = {
+      casa.descargas / kit::nombre_temporal("quillora", 1, 0), casa.descargas / ".grande.csv.tmp",
+      casa.descargas / "grande.csv", *datos / kit::nombre_temporal("salida.json", ::getpid(), 0),
+      *datos / "salida.json"};
+  for (const auto& p : se_van) std::ofstream(p) << "cortado";
+  for (const auto& p : quedan) std::ofstream(p) << "x";
+  EXPECT_TRUE(quillora::preparar_al_arrancar(*casa.app));
+  auto quedan_restos = [&] {
+    return std::any_of(se_van.begin(), se_van.end(), [](const fs::path& p) {
+      std::error_code ec;
+      return fs::exists(p, ec);
+    });
+  };
+  for (int i = 0; i < 6000 && quedan_restos(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(quedan_restos());
+  for (const auto& p : quedan) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST(GuardarEnDescargas, LaCarpetaDeDescargasOLaDeCasa) {

@@ -454,6 +454,35 @@ TEST(BytesDelLector, RespetaElLimite) {
   EXPECT_EQ(json::Lector("[1]").leer_bytes(v, 0).error().texto, "too many elements");
 }
 
+// Past the limit the elements are still checked, on both the fast and the
+// slow path, but none is kept; the text is read to the array's end.
+TEST(BytesDelLector, PasadoElLimiteSeComprueban) {
+  struct Caso {
+    std::string texto;
+    std::string error;
+  };
+  const Caso casos[] = {
+      {"[1,2,3,4,256]", "invalid value: integer `256`, expected u8"},
+      {"[1,2,3,4, 5 ,-1]", "invalid value: integer `-1`, expected u8"},
+      {"[1,2,3,4,5,1.5,6]", "invalid type: floating point `1.5`, expected u8"},
+      {"[1,2,3,4,\"x\"]", "invalid type: string \"x\", expected u8"},
+      {"[1,2,3,4,5", "EOF while parsing a list"},
+      {"[1,2,3,4,5 ]", "too many elements"},
+      {"[1,2,3, 4 ,5]", "too many elements"},
+  };
+  for (const auto& c : casos) {
+    std::vector<uint8_t> v;
+    json::Lector l(c.texto);
+    auto r = l.leer_bytes(v, 3);
+    ASSERT_FALSE(r) << c.texto;
+    EXPECT_EQ(r.error().texto, c.error) << c.texto;
+    EXPECT_EQ(v, (std::vector<uint8_t>{1, 2, 3})) << c.texto;
+  }
+  // The first element past the limit is where the error points.
+  std::vector<uint8_t> v;
+  EXPECT_EQ(json::Lector("[1,2,3,40,5]").leer_bytes(v, 3).error().posicion, 7u);
+}
+
 TEST(BytesDelLector, EveryValueAndSpacingRoundTrips) {
   std::string rapido = "[", espaciado = "[";
   std::vector<uint8_t> esperado;

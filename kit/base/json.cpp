@@ -689,12 +689,20 @@ Res<void> Lector::leer_bytes(std::vector<uint8_t>& salida, size_t limite) {
       salida.shrink_to_fit();
   };
   size_t permitidos = limite;
+  // Past the limit every element is still read and checked, so a bad one
+  // further on is the answer, but none is kept: where the first extra one
+  // began (never 0: the "[" is before it).
+  size_t de_sobra = 0;
+  auto terminado = [&]() -> Res<void> {
+    if (de_sobra) return std::unexpected(error_en("too many elements", de_sobra));
+    ajustar();
+    return {};
+  };
 
   while (p < fin && es_blanco(*p)) ++p;
   if (p < fin && *p == ']') {
     pos_ = static_cast<size_t>(p + 1 - base);
-    ajustar();
-    return {};
+    return terminado();
   }
   for (;;) {
     // Fast path: one to three digits directly followed by ',' or ']',
@@ -715,16 +723,16 @@ Res<void> Lector::leer_bytes(std::vector<uint8_t>& salida, size_t limite) {
         char c = p[largo];
         bool cero_inicial = largo > 1 && (t & 0xFF) == 0;
         if (v <= 255 && !cero_inicial && (c == ',' || c == ']')) {
-          if (permitidos-- == 0) {
-            pos_ = static_cast<size_t>(p - base);
-            return std::unexpected(error("too many elements"));
+          if (permitidos != 0) {
+            --permitidos;
+            salida.push_back(static_cast<uint8_t>(v));
+          } else if (!de_sobra) {
+            de_sobra = static_cast<size_t>(p - base);
           }
-          salida.push_back(static_cast<uint8_t>(v));
           p += largo + 1;
           if (c == ']') {
             pos_ = static_cast<size_t>(p - base);
-            ajustar();
-            return {};
+            return terminado();
           }
           continue;
         }
@@ -732,17 +740,19 @@ Res<void> Lector::leer_bytes(std::vector<uint8_t>& salida, size_t limite) {
     }
     // Slow path: blanks, the text's end, or anything that is no plain byte.
     pos_ = static_cast<size_t>(p - base);
+    size_t inicio = pos_;
     auto n = leer_elemento_u8();
     if (!n) return pasar_error(n);
-    if (permitidos-- == 0) return std::unexpected(error("too many elements"));
-    salida.push_back(static_cast<uint8_t>(n->sin_signo));
+    if (permitidos != 0) {
+      --permitidos;
+      salida.push_back(static_cast<uint8_t>(n->sin_signo));
+    } else if (!de_sobra) {
+      de_sobra = inicio;
+    }
     saltar_blancos();
     if (pos_ >= texto_.size()) return std::unexpected(error(std::string(FIN_DE_LISTA)));
     char c = texto_[pos_++];
-    if (c == ']') {
-      ajustar();
-      return {};
-    }
+    if (c == ']') return terminado();
     if (c != ',') {
       --pos_;
       return std::unexpected(error("expected `,` or `]`"));

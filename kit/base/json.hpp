@@ -94,8 +94,10 @@ class Lector {
   // without building any tree. Errors: "invalid type: {found}, expected a
   // sequence" for a non-array, "invalid type: {found}, expected u8" for a
   // non-integer element, "invalid value: integer `256`, expected u8" for an
-  // integer out of range. `limite`: stop with an error text "too many
-  // elements" once more than this many elements were read (no limit: SIZE_MAX).
+  // integer out of range. `limite`: an array of more elements is still read
+  // to its end and every element checked (an error further on wins), but
+  // nothing past the limit is kept; then the error text is "too many
+  // elements" (no limit: SIZE_MAX).
   Res<void> leer_bytes(std::vector<uint8_t>& salida, size_t limite = SIZE_MAX);
 
  private:

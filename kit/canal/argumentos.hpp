@@ -28,8 +28,9 @@ std::string envolver_error_de_argumento(std::string_view clave, std::string_view
 Resultado<std::string> leer_texto(const Llamada& llamada, std::string_view clave);
 Resultado<bool> leer_booleano(const Llamada& llamada, std::string_view clave);
 // An array of integers 0..255, streamed into the buffer (no tree). An array
-// of more than `limite` elements fails with the reason "too many elements",
-// read no further than one element past the limit.
+// of more than `limite` elements fails with the reason "too many elements"
+// when all its elements are bytes (a bad one is the reason otherwise); no
+// more than `limite` of them are kept.
 Resultado<std::vector<uint8_t>> leer_bytes(const Llamada& llamada, std::string_view clave,
                                            size_t limite = SIZE_MAX);
 // The raw JSON text of the value (a view into the payload).

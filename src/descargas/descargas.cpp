@@ -6,17 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "kit/base/archivos.hpp"
 #include "kit/base/formato.hpp"
 #include "kit/base/json.hpp"
 #include "kit/canal/argumentos.hpp"
+#include "src/atajos/atajos.hpp"
 #include "src/main/comandos.hpp"
 #include "src/maquina/proceso.hpp"
 #include "src/maquina/texto.hpp"
+#include "src/salida/salida.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,8 +66,9 @@ bool escribir_todo(int fd, std::span<const uint8_t> bytes, int& error) {
 }
 
 // The array is decoded where it stands in the one walk over the payload
-// that finds it (the last of repeated keys wins), and no further than one
-// element past the limit.
+// that finds it (the last of repeated keys wins). Past the limit its
+// elements are still checked but not kept: every argument is read before
+// the size is judged, so a bad byte anywhere is the answer.
 kit::Resultado<std::vector<uint8_t>> leer_contenido(const kit::Llamada& llamada) {
   auto bytes = kit::leer_bytes(llamada, "contenido", TAMANO_MAXIMO);
   if (!bytes &&
@@ -142,35 +148,226 @@ kit::Resultado<fs::path> carpeta_de_descargas(kit::Aplicacion& app) {
   return std::unexpected(std::string(SIN_CARPETA));
 }
 
-kit::Resultado<std::string> guardar_en_carpeta(const fs::path& carpeta, const NombreLimpio& nombre,
-                                               std::span<const uint8_t> contenido) {
-  for (int k = 1; k <= ULTIMO_NUMERO; ++k) {
+namespace {
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now; a deferred write error (a full disk on a network file
+  // system) shows here.
+  bool cerrar(int& error) {
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0 && errno != EINTR) {
+      error = errno;
+      return false;
+    }
+    return true;
+  }
+};
+
+kit::Resultado<std::string> no_se_pudo(int e) {
+  return std::unexpected(kit::formatear("No se pudo guardar: {}", descripcion(e)));
+}
+
+// Every byte written and on the disk.
+bool escribir_y_sincronizar(int fd, std::span<const uint8_t> bytes, int& error) {
+  if (!escribir_todo(fd, bytes, error)) return false;
+  // EINVAL: a file that cannot be synchronised at all; there is nothing to wait for.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// The new name reaches the disk with the folder.
+void sincronizar_carpeta(int dir) { (void)::fsync(dir); }
+
+// The first number of the series from `desde` on whose name holds nothing
+// (no file, link or folder), 0 when none is left. The link step has the
+// last word: a name taken meanwhile moves it on.
+int primer_libre(int dir, const NombreLimpio& nombre, int desde) {
+  for (int k = desde; k <= ULTIMO_NUMERO; ++k) {
+    struct stat st {};
+    if (::fstatat(dir, nombre_de_la_serie(nombre, k).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return k;
+  }
+  return 0;
+}
+
+// The file system has no unnamed files (or an old kernel reads O_TMPFILE
+// as O_DIRECTORY).
+bool sin_archivos_sin_nombre(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
+// The file system makes no hard links.
+bool sin_enlaces(int e) { return e == EPERM || e == EOPNOTSUPP || e == EMLINK || e == ENOSYS; }
+// The file system cannot rename without replacing.
+bool sin_renombrar_sin_reemplazar(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
+std::atomic<unsigned> temporales{0};
+
+struct Paso {
+  std::optional<kit::Resultado<std::string>> hecho;  // none: go on the next way
+};
+
+Paso sin_nombre(int dir, const NombreLimpio& nombre, std::span<const uint8_t> contenido, int k) {
+  Descriptor f(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (f.fd < 0) {
+    int e = errno;
+    if (sin_archivos_sin_nombre(e)) return {};
+    return {no_se_pudo(e)};
+  }
+  int e = 0;
+  if (!escribir_y_sincronizar(f.fd, contenido, e)) return {no_se_pudo(e)};
+  // Linking through /proc needs no privilege, unlike AT_EMPTY_PATH.
+  std::string propio = kit::formatear("/proc/self/fd/{}", f.fd);
+  while (k != 0) {
     std::string archivo = nombre_de_la_serie(nombre, k);
-    fs::path ruta = carpeta / archivo;
-    int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (::linkat(AT_FDCWD, propio.c_str(), dir, archivo.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (!f.cerrar(e)) {
+        ::unlinkat(dir, archivo.c_str(), 0);
+        return {no_se_pudo(e)};
+      }
+      sincronizar_carpeta(dir);
+      return {archivo};
+    }
+    e = errno;
+    if (e == EEXIST) {
+      k = primer_libre(dir, nombre, k + 1);
+      continue;
+    }
+    // Without /proc the file cannot be named: the hidden file's way.
+    if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return {};
+    return {no_se_pudo(e)};
+  }
+  return {std::unexpected(std::string(DEMASIADOS))};
+}
+
+Paso oculta(int dir, const NombreLimpio& nombre, std::span<const uint8_t> contenido, int k) {
+  std::string temporal;
+  int fd = -1;
+  for (int intento = 0; fd < 0; ++intento) {
+    temporal = kit::nombre_temporal(BASE_TEMPORAL, ::getpid(), temporales.fetch_add(1));
+    fd = ::openat(dir, temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || intento == 100)) return {no_se_pudo(errno)};
+  }
+  Descriptor f(fd);
+  auto quitar = [&] { ::unlinkat(dir, temporal.c_str(), 0); };
+  int e = 0;
+  if (!escribir_y_sincronizar(f.fd, contenido, e) || !f.cerrar(e)) {
+    quitar();
+    return {no_se_pudo(e)};
+  }
+  bool enlazar = true;
+  while (k != 0) {
+    std::string archivo = nombre_de_la_serie(nombre, k);
+    if (enlazar) {
+      if (::linkat(dir, temporal.c_str(), dir, archivo.c_str(), 0) == 0) {
+        quitar();
+        sincronizar_carpeta(dir);
+        return {archivo};
+      }
+      e = errno;
+      if (sin_enlaces(e)) {
+        enlazar = false;
+        continue;
+      }
+    } else {
+      if (::renameat2(dir, temporal.c_str(), dir, archivo.c_str(), RENAME_NOREPLACE) == 0) {
+        sincronizar_carpeta(dir);
+        return {archivo};
+      }
+      e = errno;
+      if (sin_renombrar_sin_reemplazar(e)) {
+        quitar();
+        return {};
+      }
+    }
+    if (e != EEXIST) {
+      quitar();
+      return {no_se_pudo(e)};
+    }
+    k = primer_libre(dir, nombre, k + 1);
+  }
+  quitar();
+  return {std::unexpected(std::string(DEMASIADOS))};
+}
+
+kit::Resultado<std::string> directa(int dir, const NombreLimpio& nombre,
+                                    std::span<const uint8_t> contenido, int k) {
+  for (; k != 0; k = primer_libre(dir, nombre, k + 1)) {
+    std::string archivo = nombre_de_la_serie(nombre, k);
+    int fd = ::openat(dir, archivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       int e = errno;
       if (e == EEXIST) continue;
-      return std::unexpected(kit::formatear("No se pudo guardar: {}", descripcion(e)));
+      return no_se_pudo(e);
     }
+    Descriptor f(fd);
     int e = 0;
-    bool bien = escribir_todo(fd, contenido, e);
-    if (::close(fd) != 0 && bien) {
-      // A deferred write error (a full disk on a network file system) shows here.
-      if (errno != EINTR) {
-        bien = false;
-        e = errno;
-      }
-    }
-    if (!bien) {
+    if (!escribir_y_sincronizar(f.fd, contenido, e) || !f.cerrar(e)) {
       // The name was ours alone (exclusive creation): a partial report must
       // not be left behind as if it were one.
-      ::unlink(ruta.c_str());
-      return std::unexpected(kit::formatear("No se pudo guardar: {}", descripcion(e)));
+      ::unlinkat(dir, archivo.c_str(), 0);
+      return no_se_pudo(e);
     }
+    sincronizar_carpeta(dir);
     return archivo;
   }
   return std::unexpected(std::string(DEMASIADOS));
+}
+
+}  // namespace
+
+kit::Resultado<std::string> guardar_en_carpeta(const fs::path& carpeta, const NombreLimpio& nombre,
+                                               std::span<const uint8_t> contenido,
+                                               Escritura escritura) {
+  // One descriptor for the folder, so every step names files in the same one.
+  int d = ::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder we may write into but not list still takes the file.
+  if (d < 0 && errno == EACCES) d = ::open(carpeta.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return no_se_pudo(errno);
+  Descriptor dir(d);
+  // With the whole series taken nothing is written at all.
+  int k = primer_libre(dir.fd, nombre, 1);
+  if (k == 0) return std::unexpected(std::string(DEMASIADOS));
+  if (escritura == Escritura::sin_nombre) {
+    if (auto r = sin_nombre(dir.fd, nombre, contenido, k); r.hecho) return std::move(*r.hecho);
+    escritura = Escritura::oculta;
+  }
+  if (escritura == Escritura::oculta) {
+    if (auto r = oculta(dir.fd, nombre, contenido, k); r.hecho) return std::move(*r.hecho);
+  }
+  return directa(dir.fd, nombre, contenido, k);
+}
+
+size_t quitar_restos(const std::optional<fs::path>& descargas,
+                     const std::vector<fs::path>& archivos) {
+  size_t n = 0;
+  if (descargas) n += kit::quitar_temporales_huerfanos(*descargas, BASE_TEMPORAL);
+  for (const auto& a : archivos)
+    n += kit::quitar_temporales_huerfanos(a.parent_path(), a.filename().string());
+  return n;
+}
+
+void quitar_restos_al_arrancar(kit::Aplicacion& app) {
+  std::optional<fs::path> descargas;
+  if (auto d = carpeta_de_descargas(app)) descargas = std::move(*d);
+  std::vector<fs::path> archivos;
+  for (auto ruta : {ruta_de_atajos(app), ruta_de_salida(app)})
+    if (ruta) archivos.push_back(std::move(*ruta));
+  if (!descargas && archivos.empty()) return;
+  try {
+    app.ejecutor().lanzar_bloqueante([descargas, archivos] { quitar_restos(descargas, archivos); });
+  } catch (const std::system_error&) {
+    // Without a thread they wait for the next start.
+  }
 }
 
 std::string uri_de_archivo(const fs::path& ruta) {
@@ -191,6 +388,8 @@ std::string uri_de_archivo(const fs::path& ruta) {
 
 // The reveal's thread: asks the file manager over the session bus and waits
 // for the answer; when none comes, opens the folder instead and waits for that.
+// What the tools print (gdbus's error when no file manager is on the bus)
+// is theirs, not the program's: it goes nowhere.
 void esperar_al_gestor_de_archivos(const std::string& ruta, const fs::path& archivo) {
   if (auto gdbus = proceso::buscar_en_ruta("gdbus", ruta)) {
     // The URI holds no quote, so it sits safely inside the GVariant text.
@@ -199,15 +398,15 @@ void esperar_al_gestor_de_archivos(const std::string& ruta, const fs::path& arch
         {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
          "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
          "['" + uri_de_archivo(archivo) + "']", ""},
-        proceso::Flujo::nada, proceso::Flujo::heredado);
+        proceso::Flujo::nada, proceso::Flujo::nada);
     if (hijo) {
       auto estado = proceso::esperar(hijo->pid);
       if (estado && WIFEXITED(*estado) && WEXITSTATUS(*estado) == 0) return;
     }
   }
   if (auto abrir = proceso::buscar_en_ruta("xdg-open", ruta)) {
-    auto hijo = proceso::lanzar(*abrir, {archivo.parent_path().string()}, proceso::Flujo::heredado,
-                                proceso::Flujo::heredado);
+    auto hijo = proceso::lanzar(*abrir, {archivo.parent_path().string()}, proceso::Flujo::nada,
+                                proceso::Flujo::nada);
     if (hijo) proceso::esperar(hijo->pid);
   }
 }

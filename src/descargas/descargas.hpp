@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -57,16 +58,47 @@ std::string nombre_de_la_serie(const NombreLimpio& nombre, int k);
 // that exists. Error: SIN_CARPETA.
 kit::Resultado<std::filesystem::path> carpeta_de_descargas(kit::Aplicacion& app);
 
-// Creates the first free name of the series "stem.ext", "stem (2).ext" ...
-// "stem (999).ext" exclusively and writes the bytes into it. A failed write
-// removes the file it created. Gives the bare name of the saved file.
+// How the bytes reach their name in the folder.
+enum class Escritura {
+  // An unnamed file in the folder (O_TMPFILE), given its name only once it
+  // is written and synced; on a file system without such files, `oculta`.
+  sin_nombre,
+  // A hidden file of this program's, ".quillora.<pid>-<n>.tmp", linked (or
+  // renamed without replacing) to its name once written and synced; where
+  // the file system allows neither, `directa`.
+  oculta,
+  // Straight into the name, created exclusively: a crash mid-write leaves
+  // a cut-short file, so this is only the last way out.
+  directa,
+};
+
+// The base of the hidden files' names (kit::nombre_temporal).
+inline constexpr std::string_view BASE_TEMPORAL = "quillora";
+
+// Saves the bytes under the first free name of the series "stem.ext",
+// "stem (2).ext" ... "stem (999).ext", never replacing anything there. The
+// name appears only when every byte is on disk, so it always holds the
+// whole report; a failed save leaves nothing. Gives the bare name.
 kit::Resultado<std::string> guardar_en_carpeta(const std::filesystem::path& carpeta,
                                                const NombreLimpio& nombre,
-                                               std::span<const uint8_t> contenido);
+                                               std::span<const uint8_t> contenido,
+                                               Escritura escritura = Escritura::sin_nombre);
+
+// What a killed or crashed instance left of its writes: the hidden files
+// of saves in `descargas` and the temporary files of the settings writes
+// beside each of `archivos` (see kit::quitar_temporales_huerfanos: those of
+// a process still running stay). Gives how many went.
+size_t quitar_restos(const std::optional<std::filesystem::path>& descargas,
+                     const std::vector<std::filesystem::path>& archivos);
+// The same at start-up, for this program's folders (Downloads, and beside
+// atajos.json and salida.json), on the blocking pool: the folders may be
+// slow to read, and the loop never waits for them.
+void quitar_restos_al_arrancar(kit::Aplicacion& app);
 
 // Shows the file in the desktop's file manager (the FileManager1 service
 // over D-Bus, else the folder through xdg-open), from a thread of its own
-// that waits for the child. Never blocks and never fails the caller.
+// that waits for the child. The children write nothing to our terminal.
+// Never blocks and never fails the caller.
 void revelar_en_el_gestor_de_archivos(const std::filesystem::path& archivo);
 // The body of that thread, with the search path to find the tools in.
 void esperar_al_gestor_de_archivos(const std::string& ruta, const std::filesystem::path& archivo);

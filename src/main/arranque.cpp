@@ -13,6 +13,7 @@
 #include "kit/base/formato.hpp"
 #include "kit/plataforma.hpp"
 #include "src/atajos/atajos.hpp"
+#include "src/descargas/descargas.hpp"
 #include "src/main/despachador.hpp"
 
 namespace quillora {
@@ -32,6 +33,7 @@ void titular_la_principal(kit::Aplicacion& app) {
 }  // namespace
 
 kit::Resultado<void> preparar_al_arrancar(kit::Aplicacion& app) {
+  descargas::quitar_restos_al_arrancar(app);  // what a killed instance's writes left
   // The saved shortcuts are read and applied before the title is set. The
   // token's keychain read may wait for the desktop's prompt, so the hook
   // goes on from there on the loop, and window "main" shows and loads its
