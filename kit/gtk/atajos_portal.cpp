@@ -14,6 +14,7 @@
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -176,7 +177,8 @@ class ServicioDeAtajosDelPortal : public ServicioDeAtajos {
 
   Resultado<void> desregistrar_todo() override {
     return esperar<Resultado<void>>(
-        [this](auto listo) { desregistrar_todo_y_luego(std::move(listo)); });
+        [this](auto listo) { desregistrar_todo_y_luego(std::move(listo)); },
+        [](std::string porque) -> Resultado<void> { return std::unexpected(std::move(porque)); });
   }
 
   Resultado<void> registrar(const Combinacion& c) override {
@@ -185,13 +187,12 @@ class ServicioDeAtajosDelPortal : public ServicioDeAtajos {
 
   std::vector<Resultado<void>> registrar_varias(
       const std::vector<PedidoDeAtajo>& pedidos) override {
-    auto r = esperar<Resultado<std::vector<Resultado<void>>>>([this, pedidos](auto listo) {
-      registrar_varias_y_luego(pedidos, [listo = std::move(listo)](std::vector<Resultado<void>> v) {
-        listo(std::move(v));
-      });
-    });
-    if (r) return std::move(*r);
-    return std::vector<Resultado<void>>(pedidos.size(), std::unexpected(r.error()));
+    using Resultados = std::vector<Resultado<void>>;
+    return esperar<Resultados>(
+        [this, pedidos](auto listo) { registrar_varias_y_luego(pedidos, std::move(listo)); },
+        [n = pedidos.size()](std::string porque) {
+          return Resultados(n, std::unexpected(std::move(porque)));
+        });
   }
 
   std::vector<Combinacion> registradas() override {
@@ -235,25 +236,23 @@ class ServicioDeAtajosDelPortal : public ServicioDeAtajos {
 
   // A synchronous form: the asynchronous one, waited for off the loop. On
   // the loop only an answer that comes at once can be given.
-  template <class R, class Empezar>
-  R esperar(Empezar empezar) {
+  template <class R, class Empezar, class Fallo>
+  R esperar(Empezar empezar, Fallo fallo) {
     using Listo = std::function<void(R)>;
     if (app_.en_hilo_del_bucle()) {
       auto r = std::make_shared<std::optional<R>>();
       empezar(Listo([r](R x) { *r = std::move(x); }));
       if (*r) return std::move(**r);
-      return std::unexpected(
-          std::string("the desktop portal answers later: a registration cannot wait on the loop"));
+      return fallo("the desktop portal answers later: a registration cannot wait on the loop");
     }
-    if (app_.bucle_terminado())
-      return std::unexpected(std::string("receiving on a closed channel"));
+    if (app_.bucle_terminado()) return fallo("receiving on a closed channel");
     auto promesa = std::make_shared<std::promise<R>>();
     auto futuro = promesa->get_future();
     app_.en_el_bucle([empezar = std::move(empezar), promesa]() mutable {
       empezar(Listo([promesa](R x) { promesa->set_value(std::move(x)); }));
     });
     if (futuro.wait_for(LIMITE_DE_ESPERA) != std::future_status::ready)
-      return std::unexpected(std::string("receiving on a closed channel"));
+      return fallo("receiving on a closed channel");
     return futuro.get();
   }
 
@@ -332,13 +331,13 @@ class ServicioDeAtajosDelPortal : public ServicioDeAtajos {
   // frontends do not know (they need nothing). A refusal is kept: the
   // frontend then refuses the session, and says why in its own words.
   void registrarse(std::function<void()> luego) {
-    if (registrado_) return luego();
+    if (preguntado_) return luego();
+    preguntado_ = true;
     llamar(bus_, OBJETO_DEL_PORTAL, INTERFAZ_DEL_REGISTRO, "Register",
            g_variant_new("(s@a{sv})", app_.identidad().identificador.c_str(), opciones_con({})),
            nullptr, aqui([this, luego = std::move(luego)](GVariant* r, GError* e) {
-             registrado_ = r || es_desconocido(e);
              rechazo_del_registro_.reset();
-             if (!registrado_) rechazo_del_registro_ = texto_de_error(e);
+             if (!r && !es_desconocido(e)) rechazo_del_registro_ = texto_de_error(e);
              luego();
            }));
   }
@@ -428,7 +427,7 @@ class ServicioDeAtajosDelPortal : public ServicioDeAtajos {
     const gchar *nombre = nullptr, *antes = nullptr, *ahora = nullptr;
     g_variant_get(parametros, "(&s&s&s)", &nombre, &antes, &ahora);
     if (!*antes) return;
-    registrado_ = false;
+    preguntado_ = false;
     tempranas_.clear();
     fallar_pendientes("the desktop portal went away", std::nullopt);
     if (sesiones_.empty()) return;
@@ -759,7 +758,7 @@ class ServicioDeAtajosDelPortal : public ServicioDeAtajos {
   std::optional<std::string> aviso_;
   GDBusConnection* bus_ = nullptr;
   guint activado_ = 0, desactivado_ = 0, cerrada_ = 0, respuesta_ = 0, dueno_ = 0;
-  bool registrado_ = false;
+  bool preguntado_ = false;  // Register asked of this frontend
   std::optional<std::string> rechazo_del_registro_;
   std::vector<std::string> sesiones_;  // open, ours
   std::map<std::string, Pendiente> pendientes_;
