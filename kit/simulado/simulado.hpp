@@ -32,8 +32,8 @@
 //   "carpeta_de_registros", "carpeta_de_descargas", "carpeta_personal"
 //   (gives nullopt), "reiniciar".
 // The keychain and the global-shortcut service have switches of their own
-// (LlaveroSimulado::fallar, ServicioDeAtajosSimulado::rechazar and
-// fallar_desregistro).
+// (LlaveroSimulado::fallar, ServicioDeAtajosSimulado::rechazar,
+// fallar_desregistro, retener_registros and perder_atajos).
 //
 // The record: every operation the program asks for, in order, successful or
 // not, in registro(); cambios() leaves out the reads (tamano_interior,
