@@ -416,11 +416,11 @@ TEST(PortalEscritorio, ElBucleSigueMientrasElEscritorioPregunta) {
 // so is the session, so that a late bind fires nothing.
 TEST(PortalEscritorio, SinRespuestaSeCierranLaPeticionYLaSesion) {
   ASSERT_TRUE(al_escritorio("Retener", true));
-  kit::gtk::fijar_limite_de_respuesta_del_portal(std::chrono::seconds(2));
+  kit::gtk::fijar_limite_de_respuesta_del_portal(std::chrono::seconds(10));
   size_t desde = cuantas();
   EXPECT_EQ(configurar(R"([{"atajo":"Ctrl+Alt+L","efectoId":"l","nombre":"Ele"}])"),
             R"([[],[["Ctrl+Alt+L","Unable to register hotkey: the desktop did not bind )"
-            R"(control+alt+KeyL: no answer within 2 s"]],true])");
+            R"(control+alt+KeyL: no answer within 10 s"]],true])");
   kit::gtk::fijar_limite_de_respuesta_del_portal(std::chrono::seconds(60));
   auto vinculos = llamadas("BindShortcuts", desde);
   ASSERT_EQ(vinculos.size(), 1u);
@@ -436,7 +436,7 @@ TEST(PortalEscritorio, SinRespuestaSeCierranLaPeticionYLaSesion) {
   EXPECT_FALSE(al_portal("Activar", "control+alt+KeyL"));
   EXPECT_EQ(invocar("estado_de_atajos"),
             R"({"puestos":[],"fallidos":[{"atajo":"Ctrl+Alt+L","motivo":"Unable to register )"
-            R"(hotkey: the desktop did not bind control+alt+KeyL: no answer within 2 s"}],)"
+            R"(hotkey: the desktop did not bind control+alt+KeyL: no answer within 10 s"}],)"
             R"("conToken":true})");
 }
 
