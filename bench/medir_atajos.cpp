@@ -34,8 +34,7 @@ void PulsarHastaElServidor(benchmark::State& estado, bool servidor_lento) {
     s.ruta("/api/efectos/disparar", ayuda::Ruta{.espera = 200ms});
   else
     s.ruta("/api/efectos/disparar", ayuda::Ruta{.cuerpo = "{}"});
-  quillora::aplicar_configuracion(
-      *e.app,
+  e.aplicar(
       quillora::Configuracion{{{"Ctrl+K", "efecto-1", "Confeti"}}, "token-de-medida", s.base()});
   kit::Combinacion c = *kit::analizar_combinacion("control+KeyK");
   size_t peticiones = 0;

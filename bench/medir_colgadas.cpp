@@ -51,11 +51,10 @@ struct ConColgadas {
   ConColgadas() {
     s.ruta("/api/efectos/detener", ayuda::Ruta{.sin_respuesta = true});
     s.ruta("/api/efectos/disparar", ayuda::Ruta{.cuerpo = "{}"});
-    quillora::aplicar_configuracion(
-        *e.app, quillora::Configuracion{
-                    {{"Ctrl+D", "__detener_todo__", "Colgar"}, {"Ctrl+K", "efecto-1", "Confeti"}},
-                    "token-de-medida",
-                    s.base()});
+    e.aplicar(quillora::Configuracion{
+        {{"Ctrl+D", "__detener_todo__", "Colgar"}, {"Ctrl+K", "efecto-1", "Confeti"}},
+        "token-de-medida",
+        s.base()});
   }
 
   // Makes sure kColgadas calls hang, young enough to last the next window.

@@ -176,14 +176,36 @@ class ServicioDeAtajos {
     for (const auto& p : pedidos) r.push_back(registrar(p.combinacion));
     return r;
   }
+  // The same two steps for a desktop that answers later (a portal may ask
+  // the user first): called on the loop, they return at once and call
+  // `al_terminar` on the loop, once, with what the forms above give. A
+  // service that answers at once (the defaults) calls it before returning.
+  // Where the desktop answers later, the forms above wait for it: they must
+  // not be called on the loop there.
+  using AlDesregistrar = std::function<void(Resultado<void>)>;
+  using AlRegistrar = std::function<void(std::vector<Resultado<void>>)>;
+  virtual void desregistrar_todo_y_luego(AlDesregistrar al_terminar) {
+    al_terminar(desregistrar_todo());
+  }
+  virtual void registrar_varias_y_luego(std::vector<PedidoDeAtajo> pedidos,
+                                        AlRegistrar al_terminar) {
+    al_terminar(registrar_varias(pedidos));
+  }
   // Once per run: why shortcuts work only in part on this session (a
-  // Wayland desktop without the global-shortcuts portal, where grabs reach
-  // the program only while it has the focus). Then, and otherwise, nullopt.
+  // Wayland desktop without the global-shortcuts portal, or whose portal
+  // refused the program, where grabs reach the program only while it has
+  // the focus). Then, and otherwise, nullopt. Known once a registration has
+  // ended.
   virtual std::optional<std::string> aviso_de_sesion() { return std::nullopt; }
   virtual std::vector<Combinacion> registradas() = 0;
   // The one handler of every press and release; called on the loop while
   // the service holds its registry lock.
   virtual void fijar_manejador(ManejadorDePulsaciones manejador) = 0;
+  // Told, on the loop, when the desktop drops registered shortcuts on its
+  // own (it closed their session, or its portal restarted): a text of the
+  // service's that says which. They stay gone until the next registration.
+  using ManejadorDeAvisos = std::function<void(const std::string&)>;
+  virtual void fijar_manejador_de_avisos(ManejadorDeAvisos) {}
 };
 
 // ------------------------------------------------------------ page calls

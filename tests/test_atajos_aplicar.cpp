@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ayuda/entorno_de_atajos.hpp"
+#include "ayuda/paginas.hpp"
 #include "kit/nucleo/combinacion.hpp"
 #include "src/atajos/atajos.hpp"
 
@@ -42,6 +43,13 @@ mode_t modo(const std::filesystem::path& p) {
   struct stat s {};
   stat(p.c_str(), &s);
   return s.st_mode & 07777;
+}
+
+// The set-up hook's branch, to its end: the read, the log and the apply.
+bool aplicar_la_guardada(ayuda::EntornoDeAtajos& e) {
+  bool hecho = false;
+  aplicar_configuracion_guardada(*e.app, [&hecho] { hecho = true; });
+  return e.bombear_hasta([&hecho] { return hecho; });
 }
 
 }  // namespace
@@ -98,7 +106,7 @@ TEST(Aplicar, CadaEntradaTerminaPuestaOFallidaConSuMotivo) {
   c.baseUrl = "https://b";
   c.token = "tok";
   for (auto& k : casos) c.lista.push_back({k.atajo, "e", "N-" + k.atajo});
-  auto estado = aplicar_configuracion(*e.app, c);
+  auto estado = e.aplicar(c);
 
   EstadoDeAtajos esperado;
   esperado.conToken = true;
@@ -132,8 +140,7 @@ TEST(Aplicar, CadaEntradaTerminaPuestaOFallidaConSuMotivo) {
 TEST(Aplicar, BlancosConservadosYCombinacionEnListaPropia) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
-  auto estado =
-      aplicar_configuracion(*e.app, Configuracion{{{"Ctrl + Shift + K", "e", "N"}}, "", ""});
+  auto estado = e.aplicar(Configuracion{{{"Ctrl + Shift + K", "e", "N"}}, "", ""});
   EXPECT_EQ(estado.puestos, std::vector<std::string>{"Ctrl + Shift + K"});
   EXPECT_FALSE(estado.conToken);
   EXPECT_EQ(textos(e.app->atajos_simulados().registradas()),
@@ -144,13 +151,12 @@ TEST(Aplicar, BlancosConservadosYCombinacionEnListaPropia) {
 TEST(Aplicar, UnaListaVaciaQuitaLoAnteriorYGuardaElArchivo) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
-  aplicar_configuracion(
-      *e.app, Configuracion{{{"Ctrl+K", "e", "N"}, {"Alt+A", "e", "M"}}, "", "https://b"});
+  e.aplicar(Configuracion{{{"Ctrl+K", "e", "N"}, {"Alt+A", "e", "M"}}, "", "https://b"});
   EXPECT_EQ(e.app->atajos_simulados().registradas().size(), 1u);
   e.app->atajos_simulados().fallar_desregistro(
       "Failed to unregister hotkey: Combinacion { modificadores: control, tecla: KeyK, id: 131082 "
       "}");
-  auto estado = aplicar_configuracion(*e.app, Configuracion{{}, "", "https://otra"});
+  auto estado = e.aplicar(Configuracion{{}, "", "https://otra"});
   EXPECT_EQ(estado, EstadoDeAtajos{});
   EXPECT_TRUE(e.app->atajos_simulados().registradas().empty());
   EXPECT_EQ(e.lineas().back(),
@@ -174,7 +180,7 @@ TEST(Aplicar, ElArchivoSeReemplazaEnteroYNoSeReescribeEncima) {
   auto enlace = e.ruta_json().parent_path() / "copia-del-viejo";
   std::filesystem::create_hard_link(e.ruta_json(), enlace);
 
-  aplicar_configuracion(*e.app, Configuracion{{{"Ctrl+K", "e1", "Uno"}}, "tok", "https://b"});
+  e.aplicar(Configuracion{{{"Ctrl+K", "e1", "Uno"}}, "tok", "https://b"});
   EXPECT_EQ(e.leer_json(),
             "{\n  \"lista\": [\n    {\n      \"atajo\": \"Ctrl+K\",\n      \"efectoId\": \"e1\",\n "
             "     \"nombre\": "
@@ -196,7 +202,7 @@ TEST(Aplicar, ElArchivoSeReemplazaEnteroYNoSeReescribeEncima) {
 
 TEST(Aplicar, SinCarpetaDeDatosNoSeGuardaNada) {
   ayuda::EntornoDeAtajos e(false);
-  auto estado = aplicar_configuracion(*e.app, Configuracion{{{"Ctrl+K", "e", "N"}}, "tok", "u"});
+  auto estado = e.aplicar(Configuracion{{{"Ctrl+K", "e", "N"}}, "tok", "u"});
   EXPECT_EQ(estado.puestos.size(), 1u);
   EXPECT_TRUE(estado.conToken);
   EXPECT_EQ(e.token_del_llavero(), std::nullopt);
@@ -208,7 +214,7 @@ TEST(Aplicar, ElLlaveroQueRehusaQuedaEnElRegistro) {
   ayuda::SalidaCapturada salida;
   e.app->llavero_simulado().fallar(
       "fijar", -25293, std::string("The user name or passphrase you entered is not correct."));
-  aplicar_configuracion(*e.app, Configuracion{{}, "tok-secreto", "u"});
+  e.aplicar(Configuracion{{}, "tok-secreto", "u"});
   auto lineas = e.lineas();
   ASSERT_EQ(lineas.size(), 1u);
   EXPECT_EQ(lineas[0],
@@ -247,7 +253,7 @@ TEST(Comandos, ConfigurarConTokenVacioConservaElGuardado) {
 TEST(Comandos, ConElEstadoDanadoUnTokenVacioQuedaVacio) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
-  aplicar_configuracion(*e.app, Configuracion{{}, "tok", "u"});
+  e.aplicar(Configuracion{{}, "tok", "u"});
   try {
     auto g = atajos_de(*e.app).bloquear();
     throw std::bad_alloc();
@@ -299,14 +305,14 @@ TEST(Comandos, ErroresDeArgumentosNoHacenNada) {
 TEST(Arranque, SinConfiguracionGuardadaSoloSeAnota) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
-  aplicar_configuracion_guardada(*e.app);
+  ASSERT_TRUE(aplicar_la_guardada(e));
   EXPECT_EQ(e.lineas(), std::vector<std::string>{"no había configuración guardada"});
   EXPECT_TRUE(e.app->atajos_simulados().registradas().empty());
   EXPECT_EQ(e.llamar("estado_de_atajos").contenido,
             R"({"puestos":[],"fallidos":[],"conToken":false})");
 
   e.escribir_json("{no es json");
-  aplicar_configuracion_guardada(*e.app);
+  ASSERT_TRUE(aplicar_la_guardada(e));
   EXPECT_EQ(e.lineas().back(), "no había configuración guardada");
   EXPECT_EQ(e.leer_json(), "{no es json");
 }
@@ -316,7 +322,7 @@ TEST(Arranque, UnArchivoAntiguoPasaElTokenAlLlavero) {
   ayuda::SalidaCapturada salida;
   e.escribir_json(
       R"({"lista":[["Ctrl+K","e1","Uno"],["Alt+A","e2","Dos"],["Ctrl+F21","e3","Tres"]],"token":"tok-viejo","baseUrl":"https://b"})");
-  aplicar_configuracion_guardada(*e.app);
+  ASSERT_TRUE(aplicar_la_guardada(e));
   EXPECT_EQ(e.lineas(), (std::vector<std::string>{
                             "al arrancar, 3 atajos guardados",
                             "puesto Ctrl+K → Uno",
@@ -340,7 +346,7 @@ TEST(Arranque, ConElLlaveroIlegibleSeAplicaSinTokenYElLlaveroNoCambia) {
   e.escribir_json(R"({"lista":[],"baseUrl":"https://b"})");
   e.app->llavero_simulado().poner_bytes("Quillora", "token-de-atajos", "guardado");
   e.app->llavero_simulado().fallar("leer", -25293, std::nullopt);
-  aplicar_configuracion_guardada(*e.app);
+  ASSERT_TRUE(aplicar_la_guardada(e));
   EXPECT_EQ(e.lineas(), std::vector<std::string>{"al arrancar, 0 atajos guardados"});
   EXPECT_EQ(e.llamar("estado_de_atajos").contenido,
             R"({"puestos":[],"fallidos":[],"conToken":false})");
@@ -354,17 +360,77 @@ TEST(Aplicar, DesdeOtroHiloSeHaceEnElBucle) {
   ayuda::EntornoDeAtajos e;
   ayuda::SalidaCapturada salida;
   std::optional<EstadoDeAtajos> estado;
-  std::atomic<bool> hecho{false};
+  std::thread::id donde;
   std::thread otro([&] {
-    estado = aplicar_configuracion(*e.app, Configuracion{{{"Ctrl+K", "e", "N"}}, "", ""});
-    hecho = true;
+    aplicar_configuracion(*e.app, Configuracion{{{"Ctrl+K", "e", "N"}}, "", ""},
+                          [&](EstadoDeAtajos r) {
+                            donde = std::this_thread::get_id();
+                            estado = std::move(r);
+                          });
   });
-  auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!hecho && std::chrono::steady_clock::now() < fin) {
-    e.app->bombear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   otro.join();
-  ASSERT_TRUE(estado);
+  ASSERT_TRUE(e.bombear_hasta([&] { return estado.has_value(); }));
+  EXPECT_EQ(donde, std::this_thread::get_id()) << "answered on the loop (the pumping thread)";
   EXPECT_EQ(estado->puestos, std::vector<std::string>{"Ctrl+K"});
+}
+
+// A desktop that asks its user first holds up no other call, and a second
+// apply waits for the first: it starts, and takes the stored token, only
+// when the first has ended.
+TEST(Aplicar, UnaTrasOtraYLosDemasComandosSiguen) {
+  ayuda::EntornoDeAtajos e;
+  ayuda::SalidaCapturada salida;
+  auto& servicio = e.app->atajos_simulados();
+  servicio.retener_registros(true);
+  auto primera =
+      e.app->llamar(ayuda::panel(), "configurar_atajos",
+                    R"({"lista":[["Ctrl+K","e1","Uno"]],"token":"tok-1","baseUrl":"u"})");
+  EXPECT_FALSE(primera.respuesta());
+  EXPECT_EQ(servicio.registros_retenidos(), 1u);
+  // Meanwhile the state is the last apply's, and commands are answered.
+  EXPECT_EQ(e.llamar("estado_de_atajos").contenido,
+            R"({"puestos":[],"fallidos":[],"conToken":false})");
+  EXPECT_EQ(e.llamar("version_de_la_app").contenido, "\"0.6.2\"");
+  auto segunda = e.app->llamar(ayuda::panel(), "configurar_atajos",
+                               R"({"lista":[["Ctrl+J","e2","Dos"]],"token":"","baseUrl":"u"})");
+  e.app->bombear();
+  EXPECT_EQ(servicio.registros_retenidos(), 1u) << "the second waits for the first";
+  EXPECT_TRUE(textos(servicio.registradas()).empty());
+
+  servicio.soltar_registros();
+  auto r1 = primera.esperar(std::chrono::seconds(30));
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->contenido, R"({"puestos":["Ctrl+K"],"fallidos":[],"conToken":true})");
+  EXPECT_EQ(primera.veces_respondida(), 1);
+  ASSERT_TRUE(e.bombear_hasta([&] { return servicio.registros_retenidos() == 1; }));
+  EXPECT_FALSE(segunda.respuesta());
+  EXPECT_EQ(e.llamar("estado_de_atajos").contenido,
+            R"({"puestos":["Ctrl+K"],"fallidos":[],"conToken":true})");
+
+  servicio.soltar_registros();
+  auto r2 = segunda.esperar(std::chrono::seconds(30));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->contenido, R"({"puestos":["Ctrl+J"],"fallidos":[],"conToken":true})");
+  EXPECT_EQ(atajos_de(*e.app).bloquear()->configuracion.token, "tok-1");
+  EXPECT_EQ(textos(servicio.registradas()), std::vector<std::string>{"control+KeyJ"});
+  EXPECT_EQ(e.lineas(), (std::vector<std::string>{"configurando 1 atajos", "configurando 1 atajos",
+                                                  "puesto Ctrl+K → Uno", "puesto Ctrl+J → Dos"}));
+  ASSERT_TRUE(e.esperar_aplicaciones());
+  EXPECT_EQ(e.token_del_llavero(), "tok-1");
+  EXPECT_EQ(e.leer_json()->find("Ctrl+K"), std::string::npos);
+}
+
+// Shortcuts the desktop dropped on its own: one line says so, and the
+// status stays the last apply's until the next one.
+TEST(Aplicar, AtajosQueElEscritorioQuitaQuedanEnElRegistro) {
+  ayuda::EntornoDeAtajos e;
+  ayuda::SalidaCapturada salida;
+  e.aplicar(Configuracion{{{"Ctrl+K", "e", "N"}}, "tok", "u"});
+  ASSERT_TRUE(e.app->atajos_simulados().perder_atajos("the desktop closed the shortcuts' session"));
+  EXPECT_EQ(e.lineas().back(),
+            std::string(PREFIJO_DE_ATAJOS_PERDIDOS) + "the desktop closed the shortcuts' session");
+  EXPECT_EQ(e.llamar("estado_de_atajos").contenido,
+            R"({"puestos":["Ctrl+K"],"fallidos":[],"conToken":true})");
+  EXPECT_EQ(e.aplicar(Configuracion{{{"Ctrl+K", "e", "N"}}, "", "u"}).puestos,
+            std::vector<std::string>{"Ctrl+K"});
 }

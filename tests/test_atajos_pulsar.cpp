@@ -26,7 +26,7 @@ class Pulsar : public ::testing::Test {
   ayuda::SalidaCapturada salida;
 
   void configurar(std::vector<AtajoDeEfecto> lista, std::string base, std::string tok = token) {
-    aplicar_configuracion(*e.app, Configuracion{std::move(lista), std::move(tok), std::move(base)});
+    e.aplicar(Configuracion{std::move(lista), std::move(tok), std::move(base)});
   }
 
   // Presses, waits for the event, and gives it with the log lines the press left.

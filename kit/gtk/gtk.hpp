@@ -122,6 +122,9 @@ std::unique_ptr<ServicioDeAtajos> servicio_de_atajos_x11(AplicacionGtk& app);
 // the desktop portal's global shortcuts, when the desktop offers them; the
 // X11 grabs otherwise.
 std::unique_ptr<ServicioDeAtajos> servicio_de_atajos(AplicacionGtk& app);
+// How long a portal request may wait for the desktop's answer (60 s); for
+// tests, which cannot wait that long for a desktop that never answers.
+void fijar_limite_de_respuesta_del_portal(std::chrono::seconds limite);
 
 class AplicacionGtk : public AplicacionComun {
  public:

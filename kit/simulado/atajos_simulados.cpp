@@ -93,6 +93,53 @@ void ServicioDeAtajosSimulado::fallar_desregistro(std::optional<std::string> tex
   fallo_de_desregistro_ = std::move(texto);
 }
 
+void ServicioDeAtajosSimulado::retener_registros(bool si) {
+  std::lock_guard l(m_);
+  retener_ = si;
+}
+
+size_t ServicioDeAtajosSimulado::registros_retenidos() const {
+  std::lock_guard l(m_);
+  return retenidos_.size();
+}
+
+void ServicioDeAtajosSimulado::registrar_varias_y_luego(std::vector<PedidoDeAtajo> pedidos,
+                                                        AlRegistrar al_terminar) {
+  {
+    std::lock_guard l(m_);
+    if (retener_) {
+      retenidos_.emplace_back(std::move(pedidos), std::move(al_terminar));
+      return;
+    }
+  }
+  al_terminar(registrar_varias(pedidos));
+}
+
+void ServicioDeAtajosSimulado::soltar_registros() {
+  decltype(retenidos_) soltados;
+  {
+    std::lock_guard l(m_);
+    soltados.swap(retenidos_);
+  }
+  for (auto& [pedidos, al_terminar] : soltados) al_terminar(registrar_varias(pedidos));
+}
+
+bool ServicioDeAtajosSimulado::perder_atajos(const std::string& aviso) {
+  ManejadorDeAvisos f;
+  {
+    std::lock_guard l(m_);
+    registro_.clear();
+    f = al_avisar_;
+  }
+  if (f) f(aviso);
+  return static_cast<bool>(f);
+}
+
+void ServicioDeAtajosSimulado::fijar_manejador_de_avisos(ManejadorDeAvisos manejador) {
+  std::lock_guard l(m_);
+  al_avisar_ = std::move(manejador);
+}
+
 bool ServicioDeAtajosSimulado::pulsar(const Combinacion& c, EstadoDePulsacion estado) {
   comprobar_que_no_reentra("pulsar");
   std::lock_guard l(m_);

@@ -36,8 +36,8 @@
 //   "carpeta_de_registros", "carpeta_de_descargas", "carpeta_personal"
 //   (gives nullopt), "reiniciar".
 // The keychain and the global-shortcut service have switches of their own
-// (LlaveroSimulado::fallar, ServicioDeAtajosSimulado::rechazar and
-// fallar_desregistro).
+// (LlaveroSimulado::fallar, ServicioDeAtajosSimulado::rechazar,
+// fallar_desregistro, retener_registros and perder_atajos).
 //
 // The record: every operation the program asks for, in order, successful or
 // not, in registro(); cambios() leaves out the reads (tamano_interior,
@@ -248,6 +248,19 @@ class ServicioDeAtajosSimulado : public ServicioDeAtajos {
   // "RegisterEventHotKey failed" text for its key).
   void rechazar(const Combinacion& c);
   void fallar_desregistro(std::optional<std::string> texto);
+  // While on, registrar_varias_y_luego answers later, as a desktop that
+  // asks its user first: it returns with the request held (nothing
+  // registered yet) until soltar_registros(), which registers the held
+  // requests, in order, and answers each on the calling thread (the loop's).
+  void retener_registros(bool si);
+  size_t registros_retenidos() const;
+  void soltar_registros();
+  void registrar_varias_y_luego(std::vector<PedidoDeAtajo> pedidos,
+                                AlRegistrar al_terminar) override;
+  // As the desktop would when it drops the shortcuts on its own: empties
+  // the registry and tells the handler of notices (false: none is set).
+  bool perder_atajos(const std::string& aviso);
+  void fijar_manejador_de_avisos(ManejadorDeAvisos manejador) override;
   // Delivers a press or release of a registered combination to the handler,
   // as the system would (only registered combinations reach it), holding
   // the registry lock. False when the combination is not registered.
@@ -263,7 +276,10 @@ class ServicioDeAtajosSimulado : public ServicioDeAtajos {
   std::vector<Combinacion> registro_;
   std::vector<Combinacion> rechazadas_;
   std::optional<std::string> fallo_de_desregistro_;
+  bool retener_ = false;
+  std::vector<std::pair<std::vector<PedidoDeAtajo>, AlRegistrar>> retenidos_;
   ManejadorDePulsaciones manejador_;
+  ManejadorDeAvisos al_avisar_;
   Aplicacion* app_ = nullptr;
   std::weak_ptr<InternoDeAplicacion> interno_;
 };

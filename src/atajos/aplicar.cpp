@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include "kit/base/archivos.hpp"
@@ -60,80 +62,182 @@ bool escribe_simbolos(std::string_view atajo) {
          (tecla.starts_with("Key") && tecla.size() == 4);
 }
 
-EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configuracion) {
-  // The whole step runs on the loop, where presses are delivered too, so no
-  // press can fall between the registrations and the update of Atajos.
-  if (!app.en_hilo_del_bucle())
-    return app.en_el_bucle_y_esperar([&app, c = std::move(configuracion)]() mutable {
-      return aplicar_configuracion(app, std::move(c));
+namespace {
+
+using Preparar = std::function<Configuracion()>;
+
+// Runs `paso` now when no apply is running, else when the ones before it
+// have ended.
+void en_su_turno(kit::Aplicacion& app, std::function<void()> paso) {
+  auto& t = atajos_de(app).turnos();
+  {
+    std::lock_guard l(t.m);
+    if (t.ocupado) {
+      t.esperando.push_back(std::move(paso));
+      return;
+    }
+    t.ocupado = true;
+  }
+  paso();
+}
+
+void turno_terminado(kit::Aplicacion& app) {
+  auto& t = atajos_de(app).turnos();
+  std::function<void()> paso;
+  {
+    std::lock_guard l(t.m);
+    if (t.esperando.empty()) {
+      t.ocupado = false;
+      return;
+    }
+    paso = std::move(t.esperando.front());
+    t.esperando.pop_front();
+  }
+  paso();
+}
+
+// The save on the blocking pool (the keychain may keep it waiting for its
+// user), then `luego` on the loop.
+void guardar_fuera_del_bucle(kit::Aplicacion& app, Configuracion configuracion,
+                             std::function<void(kit::Aplicacion&)> luego) {
+  std::weak_ptr<kit::Aplicacion> debil = app.weak_from_this();
+  auto trabajo = [debil, c = std::move(configuracion), luego]() {
+    auto a = debil.lock();
+    if (!a) return;
+    guardar_configuracion(*a, c);
+    a->en_el_bucle([debil, luego] {
+      if (auto b = debil.lock()) luego(*b);
     });
+  };
+  try {
+    app.ejecutor().lanzar_bloqueante(trabajo);
+  } catch (const std::system_error&) {
+    // No thread at all could be had: saved here rather than not at all.
+    trabajo();
+  }
+}
 
-  // Atajos is not held while the service registers: the press handler takes
-  // Atajos under the service's registry lock, and holding both here in the
-  // other order would be a deadlock waiting for the first press from a
-  // thread of its own.
-  auto& servicio = app.atajos_globales();
-  if (auto r = servicio.desregistrar_todo(); !r)
-    anotar_en_registro(app, kit::formatear("no se pudieron quitar los anteriores: {}", r.error()));
+// What the list asks of the service: each entry refused by the typing rule
+// or the parser, or the index of its request.
+struct Entradas {
+  static constexpr size_t NINGUNO = static_cast<size_t>(-1);
+  std::vector<std::optional<std::string>> rechazo;
+  std::vector<size_t> pedido_de;
+};
 
-  if (auto aviso = servicio.aviso_de_sesion())
-    anotar_en_registro(
-        app,
-        kit::formatear("los atajos solo funcionan mientras Quillora tiene el foco: {}", *aviso));
-
+void registrar_entradas(kit::Aplicacion& app, Configuracion configuracion, AlAplicar al_terminar) {
   // The typing rule and the parser first, then one request to the service
   // for every combination that passed (a desktop portal binds a list at
   // once), then the outcome of each entry in list order.
   const auto& lista = configuracion.lista;
-  constexpr size_t NINGUNO = static_cast<size_t>(-1);
-  std::vector<std::optional<std::string>> rechazo(lista.size());
-  std::vector<size_t> pedido_de(lista.size(), NINGUNO);
+  auto entradas = std::make_shared<Entradas>();
+  entradas->rechazo.resize(lista.size());
+  entradas->pedido_de.assign(lista.size(), Entradas::NINGUNO);
   std::vector<kit::PedidoDeAtajo> pedidos;
   for (size_t i = 0; i < lista.size(); ++i) {
     if (escribe_simbolos(lista[i].atajo)) continue;
     auto combinacion = kit::analizar_combinacion(lista[i].atajo);
     if (!combinacion) {
-      rechazo[i] =
+      entradas->rechazo[i] =
           kit::formatear("el sistema no entiende esa combinación ({})", combinacion.error());
       continue;
     }
-    pedido_de[i] = pedidos.size();
+    entradas->pedido_de[i] = pedidos.size();
     pedidos.push_back({*combinacion, lista[i].nombre});
   }
-  auto resultados = servicio.registrar_varias(pedidos);
 
-  std::vector<std::string> puestos;
-  std::vector<AtajoFallido> fallidos;
-  for (size_t i = 0; i < lista.size(); ++i) {
-    const auto& entrada = lista[i];
-    if (pedido_de[i] == NINGUNO && !rechazo[i]) {
-      anotar_en_registro(
-          app, kit::formatear("NO PUESTO {} → {}", entrada.atajo, MOTIVO_ESCRIBE_SIMBOLOS));
-      fallidos.push_back({entrada.atajo, std::string(MOTIVO_ESCRIBE_SIMBOLOS)});
-      continue;
-    }
-    if (rechazo[i]) {
-      anotar_en_registro(app, kit::formatear("FALLÓ {} → {}", entrada.atajo, *rechazo[i]));
-      fallidos.push_back({entrada.atajo, std::move(*rechazo[i])});
-      continue;
-    }
-    if (const auto& r = resultados.at(pedido_de[i]); !r) {
-      anotar_en_registro(app, kit::formatear("FALLÓ {} → {}", entrada.atajo, r.error()));
-      fallidos.push_back({entrada.atajo, r.error()});
-      continue;
-    }
-    anotar_en_registro(app, kit::formatear("puesto {} → {}", entrada.atajo, entrada.nombre));
-    puestos.push_back(entrada.atajo);
-  }
+  app.atajos_globales().registrar_varias_y_luego(
+      std::move(pedidos),
+      [&app, entradas, c = std::move(configuracion),
+       al_terminar = std::move(al_terminar)](std::vector<kit::Resultado<void>> resultados) mutable {
+        if (auto aviso = app.atajos_globales().aviso_de_sesion())
+          anotar_en_registro(
+              app, kit::formatear("los atajos solo funcionan mientras Quillora tiene el foco: {}",
+                                  *aviso));
+        std::vector<std::string> puestos;
+        std::vector<AtajoFallido> fallidos;
+        for (size_t i = 0; i < c.lista.size(); ++i) {
+          const auto& entrada = c.lista[i];
+          auto& rechazo = entradas->rechazo[i];
+          size_t pedido = entradas->pedido_de[i];
+          if (pedido == Entradas::NINGUNO && !rechazo) {
+            anotar_en_registro(
+                app, kit::formatear("NO PUESTO {} → {}", entrada.atajo, MOTIVO_ESCRIBE_SIMBOLOS));
+            fallidos.push_back({entrada.atajo, std::string(MOTIVO_ESCRIBE_SIMBOLOS)});
+            continue;
+          }
+          if (rechazo) {
+            anotar_en_registro(app, kit::formatear("FALLÓ {} → {}", entrada.atajo, *rechazo));
+            fallidos.push_back({entrada.atajo, std::move(*rechazo)});
+            continue;
+          }
+          if (const auto& r = resultados.at(pedido); !r) {
+            anotar_en_registro(app, kit::formatear("FALLÓ {} → {}", entrada.atajo, r.error()));
+            fallidos.push_back({entrada.atajo, r.error()});
+            continue;
+          }
+          anotar_en_registro(app, kit::formatear("puesto {} → {}", entrada.atajo, entrada.nombre));
+          puestos.push_back(entrada.atajo);
+        }
 
-  // The new state and its save, under the lock as one step.
-  auto guardia = atajos_de(app).bloquear();
-  guardia->configuracion = std::move(configuracion);
-  guardia->puestos = puestos;
-  guardia->fallidos = fallidos;
-  guardar_configuracion(app, guardia->configuracion);
-  return EstadoDeAtajos{std::move(puestos), std::move(fallidos),
-                        !guardia->configuracion.token.empty()};
+        // The outcome in one step under the lock, in the same turn of the
+        // loop as the registrations' answer: no press falls between them.
+        EstadoDeAtajos estado{puestos, fallidos, false};
+        Configuracion para_guardar;
+        {
+          auto guardia = atajos_de(app).bloquear();
+          guardia->configuracion = std::move(c);
+          guardia->puestos = std::move(puestos);
+          guardia->fallidos = std::move(fallidos);
+          para_guardar = guardia->configuracion;
+          estado.conToken = !guardia->configuracion.token.empty();
+        }
+        guardar_fuera_del_bucle(
+            app, std::move(para_guardar),
+            [estado = std::move(estado), al_terminar = std::move(al_terminar)](kit::Aplicacion& a) {
+              if (al_terminar) al_terminar(estado);
+              turno_terminado(a);
+            });
+      });
+}
+
+// One apply, on the loop, in its turn. `preparar` gives the configuration
+// when the turn comes (an empty token falls back to the one stored by then).
+void aplicar_en_el_bucle(kit::Aplicacion& app, Preparar preparar, AlAplicar al_terminar) {
+  en_su_turno(
+      app, [&app, preparar = std::move(preparar), al_terminar = std::move(al_terminar)]() mutable {
+        Configuracion configuracion = preparar();
+        auto& servicio = app.atajos_globales();
+        servicio.fijar_manejador_de_avisos([debil = app.weak_from_this()](const std::string& t) {
+          if (auto a = debil.lock())
+            anotar_en_registro(*a, kit::formatear("{}{}", PREFIJO_DE_ATAJOS_PERDIDOS, t));
+        });
+        // Atajos is not held while the service works: the press handler takes
+        // Atajos under the service's registry lock, and the desktop may take its
+        // time to answer, while presses and commands go on.
+        servicio.desregistrar_todo_y_luego(
+            [&app, c = std::move(configuracion),
+             al_terminar = std::move(al_terminar)](kit::Resultado<void> r) mutable {
+              if (!r)
+                anotar_en_registro(
+                    app, kit::formatear("no se pudieron quitar los anteriores: {}", r.error()));
+              registrar_entradas(app, std::move(c), std::move(al_terminar));
+            });
+      });
+}
+
+}  // namespace
+
+void aplicar_configuracion(kit::Aplicacion& app, Configuracion configuracion,
+                           AlAplicar al_terminar) {
+  auto preparar = [c = std::move(configuracion)]() mutable { return std::move(c); };
+  if (app.en_hilo_del_bucle())
+    return aplicar_en_el_bucle(app, std::move(preparar), std::move(al_terminar));
+  // Registrations and presses both happen on the loop.
+  app.en_el_bucle([debil = app.weak_from_this(), preparar = std::move(preparar),
+                   al_terminar = std::move(al_terminar)]() mutable {
+    if (auto a = debil.lock()) aplicar_en_el_bucle(*a, std::move(preparar), std::move(al_terminar));
+  });
 }
 
 void guardar_configuracion(kit::Aplicacion& app, const Configuracion& configuracion) {
@@ -155,17 +259,6 @@ void guardar_configuracion(kit::Aplicacion& app, const Configuracion& configurac
   // that dies mid-write leaves the old configuration whole, never a cut one.
   if (kit::reemplazar_archivo(*ruta, texto_de_atajos_json(configuracion), 0600))
     ::chmod(ruta->c_str(), 0600);
-}
-
-void aplicar_configuracion_guardada(kit::Aplicacion& app) {
-  auto guardada = leer_configuracion_guardada(app);
-  if (!guardada) {
-    anotar_en_registro(app, "no había configuración guardada");
-    return;
-  }
-  anotar_en_registro(app,
-                     kit::formatear("al arrancar, {} atajos guardados", guardada->lista.size()));
-  aplicar_configuracion(app, std::move(*guardada));
 }
 
 // ------------------------------------------------------------------ commands
@@ -195,14 +288,23 @@ void configurar_atajos(kit::Llamada&& llamada) {
   }
 
   anotar_en_registro(*app, kit::formatear("configurando {} atajos", lista->size()));
-  // An empty token keeps the stored one (unless the state is damaged).
-  if (token->empty()) {
-    auto guardia = atajos_de(*app).bloquear();
-    if (!guardia.danado()) *token = guardia->configuracion.token;
-  }
-  auto estado = aplicar_configuracion(
-      *app, Configuracion{std::move(*lista), std::move(*token), std::move(*baseUrl)});
-  responder_estado_de_atajos(llamada, estado);
+  // The page is answered when the apply ends: the desktop may ask its user
+  // first, and meanwhile every other call and press goes on.
+  auto propia = std::make_shared<kit::Llamada>(std::move(llamada));
+  auto preparar = [app, lista = std::move(*lista), token = std::move(*token),
+                   baseUrl = std::move(*baseUrl)]() mutable {
+    // An empty token keeps the stored one (unless the state is damaged):
+    // the one stored when this apply's turn comes, after those before it.
+    if (token.empty()) {
+      auto guardia = atajos_de(*app).bloquear();
+      if (!guardia.danado()) token = guardia->configuracion.token;
+    }
+    return Configuracion{std::move(lista), std::move(token), std::move(baseUrl)};
+  };
+  auto responder = [propia](EstadoDeAtajos estado) { responder_estado_de_atajos(*propia, estado); };
+  if (app->en_hilo_del_bucle()) return aplicar_en_el_bucle(*app, preparar, responder);
+  app->en_el_bucle(
+      [app, preparar, responder]() { aplicar_en_el_bucle(*app, preparar, responder); });
 }
 
 void estado_de_atajos(kit::Llamada&& llamada) {

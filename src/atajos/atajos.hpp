@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -92,10 +93,21 @@ class Atajos {
 
   Guardia bloquear() { return Guardia(*this); }
 
+  // Applies run one at a time: one asked for while another waits for the
+  // desktop starts when that one has ended. A lock of its own, never held
+  // with the state's.
+  struct Turnos {
+    std::mutex m;
+    bool ocupado = false;
+    std::deque<std::function<void()>> esperando;
+  };
+  Turnos& turnos() { return turnos_; }
+
  private:
   std::mutex m_;
   bool danado_ = false;  // under m_
   Contenido contenido_;
+  Turnos turnos_;
 };
 
 // The application's `Atajos` (installed at start-up, so always there).
@@ -173,14 +185,21 @@ std::optional<std::string_view> siguiente_parte_de_atajo(std::string_view texto,
 bool escribe_simbolos(std::string_view atajo);
 
 // Removes every earlier shortcut, registers the new list, keeps the outcome
-// in Atajos, saves, and answers the status. Runs on the event loop.
-EstadoDeAtajos aplicar_configuracion(kit::Aplicacion& app, Configuracion configuracion);
+// in Atajos, saves, and gives the status to `al_terminar`, on the loop. It
+// returns at once: the desktop may answer the registration later, and the
+// save runs on the blocking pool. Applies run one at a time, in the order
+// asked. From another thread it is handed to the loop.
+using AlAplicar = std::function<void(EstadoDeAtajos)>;
+void aplicar_configuracion(kit::Aplicacion& app, Configuracion configuracion,
+                           AlAplicar al_terminar = {});
+// The line of a desktop that dropped the shortcuts on its own.
+inline constexpr std::string_view PREFIJO_DE_ATAJOS_PERDIDOS =
+    "el escritorio quitó los atajos hasta la próxima configuración: ";
 // The save step: token to the keychain (never to the file), then atajos.json.
 void guardar_configuracion(kit::Aplicacion& app, const Configuracion& configuracion);
-// The set-up hook's branch: read the saved configuration and apply it.
-void aplicar_configuracion_guardada(kit::Aplicacion& app);
-// The same on the loop without waiting there for the keychain: reads (as
-// above), logs and applies on the loop, then runs `despues` there.
+// The set-up hook's branch: reads the saved configuration without waiting
+// on the loop for the keychain, logs, applies it on the loop, and runs
+// `despues` there once the apply has ended (or at once when there is none).
 void aplicar_configuracion_guardada(kit::Aplicacion& app, std::function<void()> despues);
 
 // ------------------------------------------------------------------ presses

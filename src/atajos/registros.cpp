@@ -301,7 +301,9 @@ void aplicar_configuracion_guardada(kit::Aplicacion& app, std::function<void()> 
         } else {
           anotar_en_registro(
               app, kit::formatear("al arrancar, {} atajos guardados", guardada->lista.size()));
-          aplicar_configuracion(app, std::move(*guardada));
+          aplicar_configuracion(app, std::move(*guardada),
+                                [despues](EstadoDeAtajos) { despues(); });
+          return;
         }
         despues();
       });

@@ -29,7 +29,10 @@ void lanzar_abrir_tabla_mvps(kit::Llamada&& llamada) {
 
 namespace {
 
-enum class Modo { sincrono, asincrono };
+// sincrono: run in place, answered before it returns; en_el_bucle: run in
+// place, answered later from the loop (configurar_atajos, when the desktop
+// has answered); asincrono: moved into a task first.
+enum class Modo { sincrono, en_el_bucle, asincrono };
 
 struct Entrada {
   std::string_view nombre;
@@ -38,7 +41,7 @@ struct Entrada {
 };
 
 bool correr(const Entrada& e, kit::Llamada&& llamada) {
-  if (e.modo == Modo::sincrono) {
+  if (e.modo != Modo::asincrono) {
     e.cuerpo(std::move(llamada));
   } else if (e.cuerpo == &abrir_tabla_mvps) {
     lanzar_abrir_tabla_mvps(std::move(llamada));
@@ -49,6 +52,7 @@ bool correr(const Entrada& e, kit::Llamada&& llamada) {
 }
 
 constexpr Modo S = Modo::sincrono;
+constexpr Modo B = Modo::en_el_bucle;
 constexpr Modo A = Modo::asincrono;
 
 // Grouped by length, in the order in which names of one length are tried.
@@ -61,7 +65,7 @@ const Entrada DE_14[] = {{"colocar_salida", &colocar_salida, S},
 const Entrada DE_16[] = {{"estado_de_atajos", &estado_de_atajos, S},
                          {"estado_de_salida", &estado_de_salida, S},
                          {"abrir_tabla_mvps", &abrir_tabla_mvps, A}};
-const Entrada DE_17[] = {{"configurar_atajos", &configurar_atajos, S},
+const Entrada DE_17[] = {{"configurar_atajos", &configurar_atajos, B},
                          {"cerrar_tabla_mvps", &cerrar_tabla_mvps, S},
                          {"version_de_la_app", &version_de_la_app, S}};
 const Entrada DE_10[] = {{"leer_clave", &leer_clave, A}};

@@ -91,8 +91,34 @@ bool EntornoDeAtajos::esperar_eventos(size_t n, std::chrono::milliseconds limite
 kit::simulado::Respuesta EntornoDeAtajos::llamar(const std::string& comando,
                                                  const std::string& carga) {
   auto l = app->llamar(panel(), comando, carga);
-  auto r = l.respuesta();
+  auto r = l.esperar(std::chrono::seconds(30));
   return r ? *r : kit::simulado::Respuesta{false, "(sin respuesta)"};
+}
+
+quillora::EstadoDeAtajos EntornoDeAtajos::aplicar(quillora::Configuracion c) {
+  auto estado = std::make_shared<std::optional<quillora::EstadoDeAtajos>>();
+  quillora::aplicar_configuracion(*app, std::move(c),
+                                  [estado](quillora::EstadoDeAtajos e) { *estado = std::move(e); });
+  EXPECT_TRUE(bombear_hasta([&] { return estado->has_value(); })) << "the apply did not end";
+  return estado->value_or(quillora::EstadoDeAtajos{});
+}
+
+bool EntornoDeAtajos::esperar_aplicaciones() {
+  auto& turnos = quillora::atajos_de(*app).turnos();
+  return bombear_hasta([&] {
+    std::lock_guard l(turnos.m);
+    return !turnos.ocupado && turnos.esperando.empty();
+  });
+}
+
+bool EntornoDeAtajos::bombear_hasta(const std::function<bool()>& condicion,
+                                    std::chrono::milliseconds limite) {
+  auto fin = std::chrono::steady_clock::now() + limite;
+  while (!condicion()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    if (app->bombear() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 SalidaCapturada::SalidaCapturada() : archivo_(carpeta_nueva("quillora-salida-") / "salida.txt") {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,16 @@ class EntornoDeAtajos {
   // Waits until the application has sent at least `n` events.
   bool esperar_eventos(size_t n, std::chrono::milliseconds limite = std::chrono::seconds(15)) const;
   // A call from the panel in window "main", through the channel to the
-  // dispatcher; gives the answer it got at once (a synchronous command's).
+  // dispatcher; gives its answer, pumping the loop until it comes.
   kit::simulado::Respuesta llamar(const std::string& comando, const std::string& carga = "{}");
+  // aplicar_configuracion from the loop's thread, pumping the loop until it
+  // has ended (its save runs on the blocking pool): its status.
+  quillora::EstadoDeAtajos aplicar(quillora::Configuracion c);
+  // Pumps the loop until no apply runs or waits (the set-up hook's too).
+  bool esperar_aplicaciones();
+  // Pumps the loop until the condition holds; false when time ran out.
+  bool bombear_hasta(const std::function<bool()>& condicion,
+                     std::chrono::milliseconds limite = std::chrono::seconds(30));
 };
 
 // Swallows standard output (the log's echo) while it lives, and gives what
