@@ -14,6 +14,9 @@
 //   Quillora-Trozo: <id> <index> <count> <total>   only on a piece of a big
 //              body sent in pieces (kit/canal/trozos.hpp); an unfinished
 //              call's pieces are answered 200 with null
+//   The body is read only once the headers have passed: the key, the
+//   access rules, a name some handler takes, the declared length and, for a
+//   piece, its header against its call and the limits of trozos.hpp.
 //
 //   The toolkit adds what only it knows, never what the request says:
 //   - `origen`: the request's Origin header, as the web view set it. With no
@@ -76,11 +79,13 @@ struct PeticionDeCanal {
   // A body still in its request (then `cuerpo` stays empty): the length the
   // request declares (Content-Length), when it declares one, and its
   // reader. The channel calls the reader only once the call is admitted,
-  // on the loop for a small body and on a thread of the application's
-  // blocking pool for a big one or a piece, one call at a time, for at
-  // most the length it allows and one byte more (to see the end). A
-  // refused call lets the reader go unread, on the loop, before recibir
-  // returns; whoever holds the stream closes it as the reader goes.
+  // one read at a time, for at most the length it allows and one byte more
+  // (to see the end): without an application, at once; with one, on the
+  // loop for a body of no more than `UMBRAL_DE_LECTURA_APARTE` (with no
+  // length declared, that much first) and on a thread of the blocking pool
+  // for the rest, a bigger body or a piece. The reader of a call that does
+  // not pass is never called, and goes with its request; whoever holds the
+  // stream closes it when the reader goes, on whatever thread.
   std::optional<size_t> largo_declarado;
   LectorDeCuerpo lector;
 };
