@@ -246,7 +246,10 @@ bool por_el_canal(std::string&& t, Medida& m) {
       kit::simulado::AplicacionSimulada::crear(casa.raiz, *reglas, quillora::manejador_de_comandos);
   auto llamada = app->llamar({"https://panel.brenwick.com", "main", "main"}, "guardar_en_descargas",
                              std::move(t));
-  if (llamada.desenlace() != kit::canal::Desenlace::al_programa) {
+  // A body this big is checked on the blocking pool and handed on after.
+  auto desenlace = llamada.desenlace();
+  if (desenlace != kit::canal::Desenlace::al_programa &&
+      desenlace != kit::canal::Desenlace::diferida) {
     fallo(m, "the channel did not hand the call to the program");
     return false;
   }
