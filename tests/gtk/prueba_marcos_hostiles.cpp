@@ -90,7 +90,9 @@ void preparar_servidor() {
   servidor().ruta("/marco", html(MARCO));
   // A page whose answer stalls after its first bytes: its document exists
   // before any script of it, ours included, has run.
-  ayuda::Ruta lenta = html("<!doctype html>");
+  // (Blanks before the root element make no element; enough of them for
+  // WebKit to commit the document.)
+  ayuda::Ruta lenta = html("<!doctype html>" + std::string(4096, ' '));
   lenta.cuerpo_detenido = true;
   servidor().ruta("/lenta", lenta);
 }
@@ -172,9 +174,12 @@ std::string rechazo(const std::string& comando) {
   return "Command " + comando + " not allowed by ACL";
 }
 
-// A raw request of 1 GiB, and the same through invoke.
-const std::string GIGA = R"(
-  const grande = new Uint8Array(1 << 30);
+// A raw request of `mib` MiB, and the same through invoke. (WebKit takes
+// its seconds over a body of 1 GiB in the web process, so only the first
+// attack sends one that big; what is checked is the same for any size.)
+std::string crudo_y_llamada(unsigned mib) {
+  return con(R"(
+  const grande = new Uint8Array(@MIB@ * 1024 * 1024);
   const crudo = await fetch('quillora-ipc://localhost/?version_de_la_app',
                             {method: 'POST', body: grande, headers: {'Content-Type': 'application/octet-stream'}})
     .then(r => 'respondida ' + r.status, e => 'cortada ' + e.name);
@@ -185,7 +190,9 @@ const std::string GIGA = R"(
   try { json = 'ok ' + await window.quillora.invoke('version_de_la_app', {x: 1}); }
   catch (e) { json = String(e); }
   return [crudo, llamada, json, typeof window.webkit].join(' | ');
-)";
+)",
+             "@MIB@", std::to_string(mib));
+}
 
 std::string esperado_de_giga() {
   return "\"cortada TypeError | " + rechazo("version_de_la_app") + " | " +
@@ -222,12 +229,14 @@ TEST(MarcosHostiles, UnMarcoRechazadoNoHaceLeerNadaAlPrograma) {
   struct Caso {
     const char* que;
     std::string src, sandbox;
+    unsigned mib;
   };
   for (const Caso& c : std::vector<Caso>{
-           {"a sandboxed frame of another origin", ajeno() + "/marco", "allow-scripts"},
-           {"a frame of another origin", ajeno() + "/marco", ""}}) {
+           {"a sandboxed frame of another origin", ajeno() + "/marco", "allow-scripts", 1024},
+           {"a frame of another origin", ajeno() + "/marco", "", 64}}) {
     sin_peticiones_ni_memoria(c.que, [&] {
-      EXPECT_EQ(en_marco(*v, c.src, c.sandbox, GIGA), esperado_de_giga()) << c.que;
+      EXPECT_EQ(en_marco(*v, c.src, c.sandbox, crudo_y_llamada(c.mib)), esperado_de_giga())
+          << c.que;
     });
     sin_peticiones_ni_memoria(c.que, [&] {
       EXPECT_EQ(en_marco(*v, c.src, c.sandbox, exento(clave)),
@@ -247,7 +256,7 @@ TEST(MarcosHostiles, LasVentanasSinPermisosNoHacenLeerNada) {
     ASSERT_TRUE(v);
     // The page is of the allowed origin, and still may call nothing there.
     sin_peticiones_ni_memoria(etiqueta, [&] {
-      auto r = prueba::llamar_js(*v, GIGA);
+      auto r = prueba::llamar_js(*v, crudo_y_llamada(64));
       EXPECT_EQ(r.value_or(r.error()), esperado_de_giga()) << etiqueta;
     });
     sin_peticiones_ni_memoria(etiqueta, [&] {
@@ -255,7 +264,8 @@ TEST(MarcosHostiles, LasVentanasSinPermisosNoHacenLeerNada) {
       EXPECT_EQ(r.value_or(r.error()),
                 "\"cortada TypeError | " + rechazo("plataforma:__canal__|traer") + "\"")
           << etiqueta;
-      EXPECT_EQ(en_marco(*v, servidor().base() + "/marco", "", GIGA), esperado_de_giga())
+      EXPECT_EQ(en_marco(*v, servidor().base() + "/marco", "", crudo_y_llamada(64)),
+                esperado_de_giga())
           << etiqueta;
     });
     (void)v->cerrar();
@@ -290,10 +300,10 @@ TEST(MarcosHostiles, ElPanelGuardaSusDiezMiBMientrasUnMarcoAjenoLoIntenta) {
     const n = 10 * 1024 * 1024;
     const contenido = new Array(n);
     for (let i = 0; i < n; i++) contenido[i] = (i * 7 + (i >> 11)) & 255;
-    return await window.quillora.invoke('guardar_en_descargas', {nombre: 'diez.bin', contenido});)");
+    return await window.quillora.invoke('guardar_en_descargas', {nombre: 'diez.csv', contenido});)");
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(*r, "\"diez.bin\"");
-  std::ifstream f(*descargas / "diez.bin", std::ios::binary);
+  ASSERT_EQ(*r, "\"diez.csv\"");
+  std::ifstream f(*descargas / "diez.csv", std::ios::binary);
   std::string datos((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_EQ(datos.size(), 10u * MIB);
   size_t distintos = 0;
@@ -301,7 +311,7 @@ TEST(MarcosHostiles, ElPanelGuardaSusDiezMiBMientrasUnMarcoAjenoLoIntenta) {
     if (static_cast<unsigned char>(datos[i]) != ((i * 7 + (i >> 11)) & 255)) ++distintos;
   EXPECT_EQ(distintos, 0u);
   f.close();
-  fs::remove(*descargas / "diez.bin");
+  fs::remove(*descargas / "diez.csv");
 }
 
 // A frame sets its traps in a child whose document exists before any script
@@ -366,7 +376,7 @@ TEST(MarcosHostiles, LaPaginaDeCargaNoSeDejaEnmarcar) {
     const cargado = new Promise(r => { f.onload = () => r('cargado'); f.onerror = () => r('error'); });
     f.src = 'quillora://localhost/index.html';
     document.body.appendChild(f);
-    const como = await Promise.race([cargado, new Promise(r => setTimeout(() => r('sin carga'), 5000))]);
+    const como = await Promise.race([cargado, new Promise(r => setTimeout(() => r('sin carga'), 2000))]);
     let texto = null;
     try { texto = f.contentDocument ? f.contentDocument.documentElement.textContent : null; } catch (e) { texto = 'ajeno'; }
     return (texto || '').includes('Abriendo el panel') ? 'enmarcada' : 'rechazada';
@@ -404,7 +414,7 @@ TEST(MarcosHostiles, LaPaginaDeCargaNoSeDejaEnmarcar) {
     const cargado = new Promise(r => { f.onload = () => r('cargado'); f.onerror = () => r('error'); });
     f.src = 'quillora://localhost/';
     document.body.appendChild(f);
-    return await Promise.race([cargado, new Promise(r => setTimeout(() => r('sin carga'), 5000))]);)";
+    return await Promise.race([cargado, new Promise(r => setTimeout(() => r('sin carga'), 2000))]);)";
   uint64_t propias = app()->peticiones_propias();
   auto r = prueba::llamar_js(*v, otra);
   EXPECT_TRUE(r) << r.error();
