@@ -180,8 +180,8 @@ constexpr std::string_view TRANSPORTE_POR_EL_RELEVO = R"js(
     enN(@LISTO@, function (e) {
       if (linea || detalle(e) !== saludo) return;
       quitarDeVentana(@PIDE@, ofrecer, true);
-      // A small call is one text, which crosses between worlds as it is; a
-      // big one an object, which the relay's world gets a copy of.
+      // A JSON call is one text, which crosses between worlds as it is;
+      // bytes an object, which the relay's world gets a copy of.
       linea = function (llamada) {
         var d = nuevo(null);
         d.detail = llamada;
@@ -209,11 +209,13 @@ constexpr std::string_view TRANSPORTE_POR_EL_RELEVO = R"js(
     if (!linea) throw new Caida('the call was dropped');
     var id = proxima++;
     var r = new Promesa(function (resolver) { enEspera[id] = resolver; });
-    if (tipo === @TIPO_JSON@ && (cuerpo === undefined || cuerpo.length <= @LIMITE@)) {
-      // Percent-encoded, as in the scheme's query: no line break is left in it.
+    if (tipo === @TIPO_JSON@) {
+      // Percent-encoded, as in the scheme's query: no line break is left in
+      // it. A text crosses between worlds as it is, however long; the relay
+      // sends a long one by the scheme.
       linea(id + '\n' + codificar(comando) + '\n' + (cuerpo === undefined ? '' : cuerpo));
     } else {
-      // Large bodies go by the scheme, which the relay posts in pieces.
+      // Bytes go by the scheme, in an object the relay's world gets a copy of.
       var d = nuevo(null);
       d.id = id;
       d.comando = comando;
@@ -260,18 +262,29 @@ constexpr std::string_view RELEVO = R"js((function () {
   var responder = function (texto) {
     linea.dispatchEvent(new CustomEvent(@RESPUESTA@, {detail: texto}));
   };
-  // A small call is "id\ncommand\nbody"; it goes on as one text with the
-  // origin and the key in front in place of the id, and its answer comes
-  // back behind the id, empty when the call was dropped. What is longer than
-  // the page script ever sends this way is dropped.
+  // A JSON call is "id\ncommand\nbody". A small one goes on as one text
+  // with the origin and the key in front in place of the id, and its answer
+  // comes back behind the id, empty when the call was dropped; a longer one
+  // goes by the scheme, in pieces.
   var alLlamar = function (e) {
     var d = e.detail;
     if (typeof d === 'string') {
       var i = d.indexOf('\n');
-      if (i <= 0 || d.length > @LIMITE@ + 4096) return;
+      if (i <= 0) return;
       var id = d.slice(0, i);
-      publicar(String(marco.origin) + '\n' + clave + d.slice(i)).then(function (r) {
-        responder(id + '\n' + String(r));
+      if (d.length <= @LIMITE@ + 4096) {
+        publicar(String(marco.origin) + '\n' + clave + d.slice(i)).then(function (r) {
+          responder(id + '\n' + String(r));
+        }, function () {
+          responder(id + '\n');
+        });
+        return;
+      }
+      var j = d.indexOf('\n', i + 1), comando;
+      try { comando = decodeURIComponent(d.slice(i + 1, j)); } catch (x) { j = -1; }
+      if (j < 0) { responder(id + '\n'); return; }
+      porElEsquema(comando, d.slice(j + 1), @TIPO_JSON@).then(function (r) {
+        responder(id + '\n' + (r.ok ? '+' : '=') + r.texto);
       }, function () {
         responder(id + '\n');
       });
@@ -279,10 +292,7 @@ constexpr std::string_view RELEVO = R"js((function () {
     }
     if (!d || typeof d !== 'object') return;
     var n = String(d.id);
-    var tipo = d.tipo === @TIPO_BYTES@ ? @TIPO_BYTES@ : @TIPO_JSON@;
-    var cuerpo = d.cuerpo;
-    if (tipo === @TIPO_JSON@ && cuerpo !== undefined) cuerpo = String(cuerpo);
-    porElEsquema(String(d.comando), cuerpo, tipo).then(function (r) {
+    porElEsquema(String(d.comando), d.cuerpo, @TIPO_BYTES@).then(function (r) {
       responder(n + '\n' + (r.ok ? '+' : '=') + r.texto);
     }, function () {
       responder(n + '\n');
