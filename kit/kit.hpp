@@ -12,6 +12,7 @@
 
 #include <any>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -251,6 +252,10 @@ class Aplicacion : public std::enable_shared_from_this<Aplicacion> {
 
   // The event loop.
   virtual void en_el_bucle(std::function<void()> trabajo) = 0;
+  // Runs `trabajo` on the loop once `espera` has passed (kit/simulado: by
+  // its own clock, which only a test moves). From any thread.
+  virtual void en_el_bucle_tras(std::chrono::milliseconds espera,
+                                std::function<void()> trabajo) = 0;
   virtual bool en_hilo_del_bucle() const = 0;
   // Runs `trabajo` on the loop and waits for it (runs it at once when
   // already there).

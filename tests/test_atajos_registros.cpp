@@ -289,6 +289,13 @@ TEST(Registro, LosControlesSeEscribenEscapados) {
       {"c1 \xc2\x85 \xc2\x9b \xc2\x80 \xc2\xa0", "c1 \\u0085 \\u009b \\u0080 \xc2\xa0"},
       {"lineas \xe2\x80\xa8 y \xe2\x80\xa9 \xe2\x80\xa7", "lineas \\u2028 y \\u2029 \xe2\x80\xa7"},
       {"\x1f\x01", "\\u001f\\u0001"},
+      // bidi and invisible format controls, and their neighbours that stay
+      {"\u200e\u200f \u200d\u2010", "\\u200e\\u200f \u200d\u2010"},
+      {"\u202a\u202b\u202c\u202d\u202e \u2029\u202f",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e \\u2029\u202f"},
+      {"\u2066\u2067\u2068\u2069 \u2065\u206a", "\\u2066\\u2067\\u2068\\u2069 \u2065\u206a"},
+      {"efecto \u00ab\u202eodacilbup\u202c\u00bb", "efecto \u00ab\\u202eodacilbup\\u202c\u00bb"},
+      {"cortado \xe2\x80", "cortado \xe2\x80"},
   };
   for (auto& c : casos) EXPECT_EQ(escapar_para_registro(c.mensaje), c.escrito) << c.escrito;
   EXPECT_EQ(linea_de_registro(en(1765718109), "x\n[día 1 00:00:00] falso"),

@@ -1,6 +1,8 @@
 // The check and routing of every page call, over the program's real rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <set>
 
 #include "ajustes.hpp"
@@ -19,6 +21,29 @@ struct RespondedorDePrueba : kit::Respondedor {
     enviados.emplace_back(exito, std::move(contenido));
   }
 };
+
+// A body left in its request, as a web view leaves it: the channel can
+// read it only through the reader, which counts what it is asked for.
+struct CuerpoEnPeticion {
+  explicit CuerpoEnPeticion(std::string b, bool f = false) : bytes(std::move(b)), falla(f) {}
+  const std::string bytes;
+  const bool falla;  // the stream breaks at the first read
+  std::atomic<int> lecturas{0};
+  std::atomic<size_t> pedidos{0};  // bytes asked for, all reads together
+  size_t dados = 0;
+};
+
+kit::canal::LectorDeCuerpo lector_de(std::shared_ptr<CuerpoEnPeticion> c) {
+  return [c](char* destino, size_t capacidad) -> std::optional<size_t> {
+    ++c->lecturas;
+    c->pedidos += capacidad;
+    if (c->falla) return std::nullopt;
+    size_t n = std::min(capacidad, c->bytes.size() - c->dados);
+    std::copy_n(c->bytes.data() + c->dados, n, destino);
+    c->dados += n;
+    return n;
+  };
+}
 
 const std::set<std::string> propios = {
     "abrir_salida",          "abrir_tabla_mvps", "abrir_ver_live",    "cerrar_salida",
@@ -303,6 +328,10 @@ struct Pieza {
   std::string comando = "guardar_clave";
   std::optional<std::string> clave;  // none: the launch's
   std::string tipo = "application/json";
+  // Set: the bytes stay in the request, behind a reader, and the request
+  // declares this length (none: no length told).
+  std::shared_ptr<CuerpoEnPeticion> en_peticion;
+  std::optional<size_t> declarado;
 };
 
 class CanalEnTrozos : public Canal {
@@ -314,6 +343,18 @@ class CanalEnTrozos : public Canal {
         z.bytes,   z.clave ? z.clave : std::optional<std::string>(clave),
         z.origen,  z.ventana,
         z.ventana, kit::formatear("{} {} {} {}", z.id, z.indice, z.cuantos, z.total)};
+    if (z.en_peticion) {
+      p.cuerpo.clear();
+      p.lector = lector_de(z.en_peticion);
+      p.largo_declarado = z.declarado;
+    }
+    auto d = canal->recibir(nullptr, std::move(p), r);
+    return {d, r->enviados};
+  }
+  // A request whose body stays in it, behind a reader.
+  Resultado pedir(kit::canal::PeticionDeCanal p, std::shared_ptr<CuerpoEnPeticion> cuerpo) {
+    auto r = std::make_shared<RespondedorDePrueba>();
+    p.lector = lector_de(std::move(cuerpo));
     auto d = canal->recibir(nullptr, std::move(p), r);
     return {d, r->enviados};
   }
@@ -541,6 +582,295 @@ TEST_F(CanalEnTrozos, LasLlamadasSinTerminarSeOlvidan) {
   EXPECT_EQ(enviar(pieza(ids[0], 1)).desenlace, Desenlace::al_programa);
 }
 
+TEST_F(CanalEnTrozos, UnaLlamadaQueNoPasaNuncaLeeSuCuerpo) {
+  auto otra = kit::ClaveDeInvocacion::nueva();
+  ASSERT_TRUE(otra);
+  const std::string id = std::string(31, 'e') + "1";
+  enum class Llave { ninguna, otra, la_de_hoy };
+  struct Caso {
+    const char* por_que;
+    std::string comando, origen, ventana;
+    Llave llave;
+    std::optional<std::string> trozo;
+    std::optional<size_t> declarado;
+    Desenlace desenlace;
+    std::string texto;  // the answer's; none for a dropped call
+  };
+  const std::string traer(kit::ordenes::TRAER_DATOS_DEL_CANAL);
+  const std::string de_trozos = "invalid payload piece: ";
+  const size_t limite = kit::canal::LIMITE_DEL_CUERPO, pieza = kit::canal::TAMANO_DE_TROZO;
+  const Caso casos[] = {
+      {"no key", "guardar_clave", principal, "main", Llave::ninguna, {}, 30, Desenlace::descartada},
+      {"another launch's key",
+       "guardar_clave",
+       principal,
+       "main",
+       Llave::otra,
+       {},
+       30,
+       Desenlace::descartada},
+      {"a piece with another launch's key", "guardar_clave", principal, "main", Llave::otra,
+       id + " 0 2 20", 10, Desenlace::descartada},
+      {"a frame of another origin",
+       "guardar_clave",
+       "https://otro.example",
+       "main",
+       Llave::la_de_hoy,
+       {},
+       30,
+       Desenlace::rechazada,
+       rechazo("guardar_clave")},
+      {"a sandboxed frame",
+       "guardar_en_descargas",
+       "null",
+       "main",
+       Llave::la_de_hoy,
+       {},
+       {},
+       Desenlace::rechazada,
+       rechazo("guardar_en_descargas")},
+      {"a piece from a frame of another origin", "guardar_en_descargas", "https://otro.example",
+       "main", Llave::la_de_hoy, id + " 0 2 20", 10, Desenlace::rechazada,
+       rechazo("guardar_en_descargas")},
+      {"window tabla-mvps",
+       "guardar_clave",
+       principal,
+       "tabla-mvps",
+       Llave::la_de_hoy,
+       {},
+       30,
+       Desenlace::rechazada,
+       rechazo("guardar_clave")},
+      {"window ver-live, in pieces", "guardar_en_descargas", principal, "ver-live",
+       Llave::la_de_hoy, id + " 0 2 20", 10, Desenlace::rechazada, rechazo("guardar_en_descargas")},
+      {"a name outside the table",
+       "no_existe",
+       principal,
+       "main",
+       Llave::la_de_hoy,
+       {},
+       30,
+       Desenlace::rechazada,
+       rechazo("no_existe")},
+      {"a facility nobody installed", "plataforma:imagen|tamano", principal, "main",
+       Llave::la_de_hoy, id + " 0 2 20", 10, Desenlace::no_encontrada,
+       "Command plataforma:imagen|tamano not found"},
+      {"the channel-data fetch in pieces", traer, "https://otro.example", "tabla-mvps",
+       Llave::la_de_hoy, id + " 0 2 20", 10, Desenlace::carga_invalida,
+       de_trozos + traer + " takes no pieces"},
+      {"the channel-data fetch with a longer body",
+       traer,
+       principal,
+       "main",
+       Llave::la_de_hoy,
+       {},
+       kit::canal::LIMITE_DEL_CUERPO_DE_LA_TRAIDA + 1,
+       Desenlace::carga_invalida,
+       "payload too large: more than 1024 bytes"},
+      {"a body over the limit",
+       "guardar_en_descargas",
+       principal,
+       "main",
+       Llave::la_de_hoy,
+       {},
+       limite + 1,
+       Desenlace::carga_invalida,
+       "payload too large: more than 536870912 bytes"},
+      {"a piece header that does not read", "guardar_en_descargas", principal, "main",
+       Llave::la_de_hoy, id + " 0 2 " + std::to_string(limite + 1), 10, Desenlace::carga_invalida,
+       de_trozos + "unreadable Quillora-Trozo header"},
+      {"a piece of no call", "guardar_en_descargas", principal, "main", Llave::la_de_hoy,
+       id + " 1 2 20", 10, Desenlace::carga_invalida, de_trozos + "no such call"},
+      {"a piece longer than a piece may be", "guardar_en_descargas", principal, "main",
+       Llave::la_de_hoy, kit::formatear("{} 0 2 {}", id, 2 * pieza), pieza + 1,
+       Desenlace::carga_invalida, de_trozos + "the pieces do not make the declared length"},
+      {"a last piece shorter than the rest", "guardar_en_descargas", principal, "main",
+       Llave::la_de_hoy, id + " 0 1 20", 10, Desenlace::carga_invalida,
+       de_trozos + "the pieces do not make the declared length"},
+  };
+  for (const auto& c : casos) {
+    auto cuerpo = std::make_shared<CuerpoEnPeticion>(std::string(30, '1'));
+    kit::canal::PeticionDeCanal p;
+    p.comando = c.comando;
+    p.tipo_de_contenido = "application/json";
+    if (c.llave != Llave::ninguna) p.clave = c.llave == Llave::otra ? otra->texto() : clave;
+    p.origen = c.origen;
+    p.etiqueta_de_ventana = p.etiqueta_de_vista = c.ventana;
+    p.trozo = c.trozo;
+    p.largo_declarado = c.declarado;
+    auto r = pedir(std::move(p), cuerpo);
+    EXPECT_EQ(r.desenlace, c.desenlace) << c.por_que;
+    if (c.texto.empty())
+      EXPECT_TRUE(r.enviados.empty()) << c.por_que;
+    else
+      EXPECT_EQ(r.enviados, (std::vector<std::pair<bool, std::string>>{{false, c.texto}}))
+          << c.por_que;
+    EXPECT_EQ(cuerpo->lecturas, 0) << c.por_que;
+    EXPECT_EQ(cuerpo.use_count(), 1) << c.por_que;  // the reader went with its request
+  }
+  EXPECT_TRUE(al_programa.empty());
+  EXPECT_TRUE(a_instalaciones.empty());
+  EXPECT_EQ(canal->llamadas_en_trozos(), 0u);
+  EXPECT_EQ(canal->bytes_en_trozos(), 0u);
+}
+
+TEST_F(CanalEnTrozos, UnCuerpoSeLeeHastaLoPermitidoYNadaMas) {
+  const std::string json = "{\"email\":\"a@b.c\",\"clave\":\"x\"}";
+  auto peticion = [&](std::string comando, std::optional<size_t> declarado,
+                      std::string tipo = "application/json") {
+    kit::canal::PeticionDeCanal p;
+    p.comando = std::move(comando);
+    p.tipo_de_contenido = std::move(tipo);
+    p.clave = clave;
+    p.origen = principal;
+    p.etiqueta_de_ventana = p.etiqueta_de_vista = "main";
+    p.largo_declarado = declarado;
+    return p;
+  };
+  // Admitted: read whole, the declared length and one byte to see the end.
+  auto c = std::make_shared<CuerpoEnPeticion>(json);
+  auto r = pedir(peticion("guardar_clave", json.size()), c);
+  ASSERT_EQ(r.desenlace, Desenlace::al_programa);
+  EXPECT_EQ(texto_de(al_programa.back()), json);
+  EXPECT_EQ(c->pedidos, json.size() + 1);
+  // With no length told, as WebKit hands a request.
+  c = std::make_shared<CuerpoEnPeticion>(json);
+  r = pedir(peticion("guardar_clave", std::nullopt), c);
+  ASSERT_EQ(r.desenlace, Desenlace::al_programa);
+  EXPECT_EQ(texto_de(al_programa.back()), json);
+  c = std::make_shared<CuerpoEnPeticion>(std::string("\x00\xff", 2));
+  r = pedir(peticion("guardar_en_descargas", 2, "application/octet-stream"), c);
+  ASSERT_EQ(r.desenlace, Desenlace::al_programa);
+  EXPECT_EQ(std::get<kit::CargaBytes>(al_programa.back().carga).bytes,
+            (std::vector<uint8_t>{0, 255}));
+  c = std::make_shared<CuerpoEnPeticion>("");
+  r = pedir(peticion("leer_clave", 0), c);
+  ASSERT_EQ(r.desenlace, Desenlace::al_programa);
+  EXPECT_EQ(texto_de(al_programa.back()), "{}");
+
+  // Refused once read, and never read further than that.
+  struct Caso {
+    const char* por_que;
+    std::string comando;
+    std::string bytes;
+    std::optional<size_t> declarado;
+    bool falla;
+    std::string texto;
+    size_t a_lo_sumo;  // bytes the channel may ask for
+  };
+  const std::string distinto = "invalid payload: the body does not have its declared length";
+  const std::string traer(kit::ordenes::TRAER_DATOS_DEL_CANAL);
+  const Caso casos[] = {
+      {"longer than declared", "guardar_clave", json + "  ", json.size(), false, distinto,
+       json.size() + 1},
+      {"shorter than declared", "guardar_clave", json.substr(2), json.size(), false, distinto,
+       json.size() + 1},
+      {"a stream that breaks", "guardar_clave", json, json.size(), true,
+       "invalid payload: the body could not be read", json.size() + 1},
+      {"the same, no length told", "guardar_clave", json, std::nullopt, true,
+       "invalid payload: the body could not be read", kit::canal::UMBRAL_DE_LECTURA_APARTE},
+      {"the channel-data fetch, no length told", traer, std::string(1 << 20, ' '), std::nullopt,
+       false, "payload too large: more than 1024 bytes",
+       kit::canal::LIMITE_DEL_CUERPO_DE_LA_TRAIDA + 1},
+  };
+  size_t antes = al_programa.size();
+  for (const auto& k : casos) {
+    c = std::make_shared<CuerpoEnPeticion>(k.bytes, k.falla);
+    r = pedir(peticion(k.comando, k.declarado), c);
+    EXPECT_EQ(r.desenlace, Desenlace::carga_invalida) << k.por_que;
+    EXPECT_EQ(r.enviados, (std::vector<std::pair<bool, std::string>>{{false, k.texto}}))
+        << k.por_que;
+    EXPECT_LE(c->pedidos, k.a_lo_sumo) << k.por_que;
+  }
+  EXPECT_EQ(al_programa.size(), antes);
+  EXPECT_TRUE(a_instalaciones.empty());
+  // The fetch itself with a short body goes to its facility.
+  c = std::make_shared<CuerpoEnPeticion>("{}");
+  EXPECT_EQ(pedir(peticion(traer, std::nullopt), c).desenlace, Desenlace::a_instalacion);
+}
+
+TEST_F(CanalEnTrozos, UnaPaginaQueAgotaSuCupoNoDetieneAlPanel) {
+  // A frame of our other origin in the panel's window, its own page (web
+  // view and origin), holds as many unfinished calls as a page may.
+  const std::string cuerpo = "{\"email\":\"a@b.c\",\"clave\":\"" + std::string(40, 'x') + "\"}";
+  Pieza del_marco;
+  del_marco.origen = alterno;
+  for (size_t i = 0; i < kit::canal::MAXIMO_DE_LLAMADAS_EN_TROZOS; ++i) {
+    Pieza z = del_marco;
+    std::string n = std::to_string(i);
+    z.id = std::string(32 - n.size(), 'c') + n, z.indice = 0, z.cuantos = 2, z.total = 20;
+    z.bytes = std::string(10, ' ');
+    EXPECT_EQ(enviar(z).desenlace, Desenlace::trozo) << i;
+  }
+  // One more is refused from its header alone.
+  Pieza otra = del_marco;
+  otra.id = id_a, otra.indice = 0, otra.cuantos = 2, otra.total = 20;
+  otra.en_peticion = std::make_shared<CuerpoEnPeticion>(std::string(10, ' '));
+  EXPECT_EQ(enviar(otra).enviados,
+            (std::vector<std::pair<bool, std::string>>{
+                {false, "invalid payload piece: too many calls in pieces at once"}}));
+  EXPECT_EQ(otra.en_peticion->lecturas, 0);
+  // The panel, in the same window and web view, sends its call in pieces,
+  // read from their requests, and so does a page of our own there.
+  for (auto origen : {principal, local}) {
+    Pieza base;
+    base.origen = origen;
+    auto r = en_trozos(id_a, cuerpo, 3, base);
+    EXPECT_EQ(r.back().desenlace, Desenlace::al_programa) << origen;
+    EXPECT_EQ(texto_de(al_programa.back()), cuerpo) << origen;
+  }
+  Pieza leida;
+  leida.id = id_b, leida.indice = 0, leida.cuantos = 1, leida.total = cuerpo.size();
+  leida.en_peticion = std::make_shared<CuerpoEnPeticion>(cuerpo);
+  EXPECT_EQ(enviar(leida).desenlace, Desenlace::al_programa);
+  EXPECT_EQ(texto_de(al_programa.back()), cuerpo);
+  // The piece, and one byte to see that it ends there.
+  EXPECT_EQ(leida.en_peticion->pedidos, cuerpo.size() + 1);
+  EXPECT_EQ(canal->llamadas_en_trozos(), kit::canal::MAXIMO_DE_LLAMADAS_EN_TROZOS);
+}
+
+// Not in the ThreadSanitizer run (one thread; its shadow memory would
+// count in the resident size).
+class ReservaDeTrozos : public CanalEnTrozos {};
+
+size_t residente() {
+  std::ifstream f("/proc/self/status");
+  std::string linea;
+  while (std::getline(f, linea))
+    if (linea.starts_with("VmRSS:")) return std::stoull(linea.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(ReservaDeTrozos, TodasLasLlamadasSinTerminarReservanUnGibibyteComoMucho) {
+  const size_t total = kit::canal::LIMITE_DEL_CUERPO, pieza = kit::canal::TAMANO_DE_TROZO;
+  static_assert(2 * kit::canal::LIMITE_DEL_CUERPO == kit::canal::LIMITE_DE_LA_RESERVA);
+  const std::string primera(pieza, ' ');
+  size_t antes = residente();
+  // Two pages declare the longest body there may be, and send one piece.
+  for (auto origen : {principal, alterno}) {
+    Pieza z{id_a, 0, total / pieza, total, primera, origen};
+    EXPECT_EQ(enviar(z).desenlace, Desenlace::trozo) << origen;
+  }
+  EXPECT_EQ(canal->bytes_en_trozos(), kit::canal::LIMITE_DE_LA_RESERVA);
+  // What is reserved is not memory taken: only the pieces sent are.
+  EXPECT_LT(residente(), antes + (64u << 20));
+  // A third page's call, however short, would go past it.
+  Pieza tercera{id_b, 0, 2, 20, std::string(10, ' '), principal, "salida"};
+  tercera.en_peticion = std::make_shared<CuerpoEnPeticion>(std::string(10, ' '));
+  EXPECT_EQ(enviar(tercera).enviados,
+            (std::vector<std::pair<bool, std::string>>{
+                {false,
+                 "invalid payload piece: the calls in pieces at once would hold more than "
+                 "1073741824 bytes"}}));
+  EXPECT_EQ(tercera.en_peticion->lecturas, 0);
+  // Once the first two are gone it goes through.
+  canal->olvidar_trozos("main");
+  EXPECT_EQ(canal->bytes_en_trozos(), 0u);
+  tercera.en_peticion = nullptr;
+  EXPECT_EQ(enviar(tercera).desenlace, Desenlace::trozo);
+  EXPECT_EQ(canal->bytes_en_trozos(), 20u);
+}
+
 namespace {
 
 // Puts `bytes` in the hole and closes it.
@@ -564,9 +894,8 @@ TEST(Trozos, LosHuecosSeLlenanEnOrdenYDanElCuerpoUnaVez) {
     return kit::canal::PiezaDeLlamada{"main",   "main", principal, "x", "application/json",
                                       trozos[i]};
   };
-  auto ahora = std::chrono::steady_clock::now();
   for (size_t i = 0; i < 3; ++i) {
-    auto h = t.reservar(pieza(i), ahora);
+    auto h = t.reservar(pieza(i));
     ASSERT_TRUE(h) << h.error();
     EXPECT_EQ(h->queda, 6 - 2 * i);
     std::string dos =
@@ -583,12 +912,12 @@ TEST(Trozos, LosHuecosSeLlenanEnOrdenYDanElCuerpoUnaVez) {
   EXPECT_EQ(t.pendientes(), 0u);  // the last piece took the call out
 
   // One piece at a time: the next one while a hole is out drops the call.
-  auto h = t.reservar(pieza(0), ahora);
+  auto h = t.reservar(pieza(0));
   ASSERT_TRUE(h);
   ASSERT_TRUE(llenar(t, std::move(*h), "ab"));
-  auto abierto = t.reservar(pieza(1), ahora);
+  auto abierto = t.reservar(pieza(1));
   ASSERT_TRUE(abierto);
-  auto otro = t.reservar(pieza(2), ahora);
+  auto otro = t.reservar(pieza(2));
   ASSERT_FALSE(otro);
   EXPECT_EQ(otro.error(), "invalid payload piece: out of order");
   EXPECT_EQ(t.pendientes(), 0u);
@@ -598,7 +927,7 @@ TEST(Trozos, LosHuecosSeLlenanEnOrdenYDanElCuerpoUnaVez) {
 
   // A piece that carries more than its hole, or none, drops the call.
   for (std::string mal : {"abcdefg", ""}) {
-    auto p = t.reservar(pieza(0), ahora);
+    auto p = t.reservar(pieza(0));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->capacidad, 6u);
     auto r = llenar(t, std::move(*p), mal);
@@ -615,31 +944,47 @@ TEST(Trozos, UnaLlamadaQueEsperaDemasiadoONavegaSeOlvida) {
   ASSERT_TRUE(trozo && segundo);
   kit::canal::PiezaDeLlamada p{"main", "main", principal, "x", "application/json", *trozo};
   kit::canal::PiezaDeLlamada q{"main", "main", principal, "x", "application/json", *segundo};
-  auto t0 = std::chrono::steady_clock::now();
-  auto h = t.reservar(p, t0);
+  auto h = t.reservar(p);
   ASSERT_TRUE(h);
+  std::weak_ptr<kit::canal::Trozos::Llamada> llamada = h->llamada;
   ASSERT_TRUE(llenar(t, std::move(*h), "ab"));
   EXPECT_EQ(t.pendientes(), 1u);
-  auto tarde = t.reservar(q, t0 + kit::canal::ESPERA_DE_TROZOS + std::chrono::seconds(1));
+  EXPECT_EQ(t.reservados(), 4u);
+  // The timer of an earlier piece finds the call moved on.
+  t.vencer(llamada, 0);
+  EXPECT_EQ(t.pendientes(), 1u);
+  // Nothing came after its first piece: it goes, and its reservation too.
+  t.vencer(llamada, 1);
+  EXPECT_EQ(t.pendientes(), 0u);
+  EXPECT_EQ(t.reservados(), 0u);
+  auto tarde = t.reservar(q);
   ASSERT_FALSE(tarde);
   EXPECT_EQ(tarde.error(), "invalid payload piece: no such call");
-  EXPECT_EQ(t.pendientes(), 0u);
 
-  // In time it completes.
-  h = t.reservar(p, t0);
+  // While a piece is being put in place the call is not idle, and once it
+  // is done a timer finds nothing.
+  h = t.reservar(p);
   ASSERT_TRUE(h);
+  llamada = h->llamada;
   ASSERT_TRUE(llenar(t, std::move(*h), "ab"));
-  auto a_tiempo = t.reservar(q, t0 + kit::canal::ESPERA_DE_TROZOS - std::chrono::seconds(1));
+  auto a_tiempo = t.reservar(q);
   ASSERT_TRUE(a_tiempo);
+  t.vencer(llamada, 1);
+  EXPECT_EQ(t.pendientes(), 1u);
   auto cuerpo = llenar(t, std::move(*a_tiempo), "cd");
   ASSERT_TRUE(cuerpo);
   EXPECT_EQ(*cuerpo, std::optional<std::string>("abcd"));
+  t.vencer(llamada, 1);
+  t.vencer(llamada, 2);
+  EXPECT_EQ(t.pendientes(), 0u);
+  EXPECT_EQ(t.reservados(), 0u);
 
   // A call dropped while a piece of it is being put in place never completes.
-  auto en_curso = t.reservar(p, t0);
+  auto en_curso = t.reservar(p);
   ASSERT_TRUE(en_curso);
   t.olvidar("main");
   EXPECT_EQ(t.pendientes(), 0u);
+  EXPECT_EQ(t.reservados(), 0u);
   auto olvidada = llenar(t, std::move(*en_curso), "ab");
   ASSERT_FALSE(olvidada);
   EXPECT_EQ(olvidada.error(), "invalid payload piece: no such call");
@@ -829,6 +1174,91 @@ TEST_F(CanalSimulado, SinLaClaveONoEsLaDeEsteArranqueNadaResponde) {
   auto ll = app->pedir(std::move(p));
   EXPECT_EQ(ll.desenlace(), Desenlace::al_programa);
   EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 1u);
+}
+
+TEST_F(CanalSimulado, LoQueNoPasaNoLeeSuCuerpoYLoQuePasaLoLeeFueraDelBucle) {
+  // Requests whose body stays in them, as a web view holds it.
+  auto pedir_con = [&](std::string comando, PaginaSimulada pagina, std::optional<std::string> k,
+                       std::shared_ptr<CuerpoEnPeticion> cuerpo,
+                       std::optional<std::string> trozo = std::nullopt) {
+    kit::canal::PeticionDeCanal p;
+    p.comando = std::move(comando);
+    p.tipo_de_contenido = "application/json";
+    p.clave = std::move(k);
+    p.origen = pagina.origen;
+    p.etiqueta_de_ventana = pagina.ventana;
+    p.etiqueta_de_vista = pagina.vista;
+    p.trozo = std::move(trozo);
+    p.largo_declarado = cuerpo->bytes.size();
+    p.lector = lector_de(cuerpo);
+    return app->pedir(std::move(p));
+  };
+  const std::string clave = app->canal().clave().texto();
+  const std::string id = std::string(32, 'd');
+  struct Caso {
+    const char* por_que;
+    std::string comando;
+    PaginaSimulada pagina;
+    std::optional<std::string> clave;
+    std::optional<std::string> trozo;
+    Desenlace desenlace;
+  };
+  const Caso casos[] = {
+      {"no key", "guardar_clave", {principal}, std::nullopt, {}, Desenlace::descartada},
+      {"a frame of another origin",
+       "guardar_clave",
+       {"https://otro.example"},
+       clave,
+       {},
+       Desenlace::rechazada},
+      {"a sandboxed frame, in pieces",
+       "guardar_en_descargas",
+       {"null"},
+       clave,
+       id + " 0 2 60",
+       Desenlace::rechazada},
+      {"the MVP table",
+       "guardar_clave",
+       {principal, "tabla-mvps", "tabla-mvps"},
+       clave,
+       {},
+       Desenlace::rechazada},
+      {"the live view, in pieces",
+       "guardar_en_descargas",
+       {principal, "ver-live", "ver-live"},
+       clave,
+       id + " 0 2 60",
+       Desenlace::rechazada},
+      {"a misspelt name", "Guardar_clave", {principal}, clave, {}, Desenlace::rechazada},
+      {"the channel-data fetch in pieces",
+       std::string(kit::ordenes::TRAER_DATOS_DEL_CANAL),
+       {principal},
+       clave,
+       id + " 0 2 60",
+       Desenlace::no_encontrada},
+  };
+  for (const auto& c : casos) {
+    auto cuerpo = std::make_shared<CuerpoEnPeticion>(clave_json);
+    auto ll = pedir_con(c.comando, c.pagina, c.clave, cuerpo, c.trozo);
+    EXPECT_EQ(ll.desenlace(), c.desenlace) << c.por_que;
+    EXPECT_EQ(cuerpo->lecturas, 0) << c.por_que;
+  }
+  app->bombear();
+  nada_llego_al_programa();
+
+  // The panel's call is read once admitted; a body over the first bytes
+  // read on the loop is read on the blocking pool, and routed on the loop.
+  auto cuerpo = std::make_shared<CuerpoEnPeticion>(clave_json);
+  auto ll = pedir_con("guardar_clave", ayuda::panel(), clave, cuerpo);
+  EXPECT_EQ(ll.desenlace(), Desenlace::al_programa);
+  EXPECT_EQ(cuerpo->lecturas, 2);  // the body, and one byte to see its end
+  EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 1u);
+  auto grande = std::make_shared<CuerpoEnPeticion>(
+      "[\"" + std::string(kit::canal::UMBRAL_DE_LECTURA_APARTE, 'x') + "\"]");
+  auto version = pedir_con("version_de_la_app", ayuda::panel(), clave, grande);
+  EXPECT_EQ(version.desenlace(), Desenlace::diferida);
+  EXPECT_EQ(version.esperar(), (kit::simulado::Respuesta{true, "\"0.6.2\""}));
+  EXPECT_EQ(grande->dados, grande->bytes.size());
 }
 
 TEST_F(CanalSimulado, UnCuerpoQueNoEsJsonNoLlegaAlPrograma) {

@@ -585,6 +585,90 @@ TEST(Llamadas, LasPiezasDeUnaLlamadaSeJuntanYUnaNavegacionLasOlvida) {
   EXPECT_EQ(recibidas.size(), 1u);
 }
 
+TEST(Llamadas, UnaLlamadaSinSuSiguientePiezaSeSueltaALosTreintaSegundos) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> recibidas;
+  auto app = AplicacionSimulada::crear(std::nullopt, nullptr, [&](Llamada&& ll) {
+    recibidas.push_back(std::get<CargaJson>(ll.carga).texto);
+    ll.respuesta->exito("null");
+    return true;
+  });
+  ASSERT_TRUE(app->crear_ventana(AjustesDeVentana{.etiqueta = "main"}));
+  const std::string cuerpo = "{\"a\":\"" + std::string(24, 'x') + "\"}";  // 3 pieces of 10
+  auto pieza = [&](char id, size_t i) {
+    canal::PeticionDeCanal p{
+        "eco",
+        std::string(canal::TIPO_JSON),
+        cuerpo.substr(10 * i, i == 2 ? std::string::npos : 10),
+        app->canal().clave().texto(),
+        propia.origen,
+        propia.ventana,
+        propia.vista,
+        std::string(32, id) + " " + std::to_string(i) + " 3 " + std::to_string(cuerpo.size())};
+    return app->pedir(std::move(p)).esperar();
+  };
+  const std::optional<Respuesta> nulo = Respuesta{true, "null"};
+  const std::optional<Respuesta> sin_llamada =
+      Respuesta{false, "invalid payload piece: no such call"};
+  auto avanzar = [&](std::chrono::milliseconds t) {
+    app->avanzar_reloj(t);
+    app->bombear();
+    return app->canal().llamadas_en_trozos();
+  };
+
+  // Nothing after its first piece: 30 s later the call and its bytes go,
+  // though no other piece ever comes.
+  EXPECT_EQ(pieza('a', 0), nulo);
+  EXPECT_EQ(app->canal().bytes_en_trozos(), cuerpo.size());
+  EXPECT_EQ(avanzar(29s), 1u);
+  EXPECT_EQ(avanzar(1s), 0u);
+  EXPECT_EQ(app->canal().bytes_en_trozos(), 0u);
+  EXPECT_EQ(pieza('a', 1), sin_llamada);
+
+  // Each piece gives it 30 s from its own arrival.
+  EXPECT_EQ(pieza('b', 0), nulo);
+  EXPECT_EQ(avanzar(20s), 1u);
+  EXPECT_EQ(pieza('b', 1), nulo);
+  EXPECT_EQ(avanzar(20s), 1u);  // 40 s after the first piece
+  EXPECT_EQ(avanzar(10s), 0u);  // 30 s after the second
+
+  // In time, it completes, and the timers left behind find nothing.
+  EXPECT_EQ(pieza('c', 0), nulo);
+  EXPECT_EQ(avanzar(29s), 1u);
+  EXPECT_EQ(pieza('c', 1), nulo);
+  EXPECT_EQ(avanzar(29s), 1u);
+  EXPECT_EQ(pieza('c', 2), nulo);
+  EXPECT_EQ(recibidas, std::vector<std::string>{cuerpo});
+  EXPECT_EQ(avanzar(60s), 0u);
+  EXPECT_EQ(app->temporizados(), 0u);
+
+  // A web view that goes takes its unfinished calls and their bytes along.
+  EXPECT_EQ(pieza('d', 0), nulo);
+  EXPECT_EQ(app->canal().bytes_en_trozos(), cuerpo.size());
+  ASSERT_TRUE(app->ventana("main")->cerrar());
+  app->bombear();
+  EXPECT_EQ(app->canal().llamadas_en_trozos(), 0u);
+  EXPECT_EQ(app->canal().bytes_en_trozos(), 0u);
+  EXPECT_EQ(recibidas.size(), 1u);
+}
+
+TEST(Llamadas, ElRelojDelBucleSoloLoMueveLaPrueba) {
+  using namespace std::chrono_literals;
+  auto app = AplicacionSimulada::crear(std::nullopt);
+  std::vector<std::string> orden;
+  app->en_el_bucle_tras(2s, [&] { orden.push_back("b"); });
+  app->en_el_bucle_tras(1s, [&] { orden.push_back("a"); });
+  app->en_el_bucle_tras(2s, [&] { orden.push_back("c"); });
+  app->en_el_bucle_tras(0s, [&] { orden.push_back("ya"); });
+  EXPECT_EQ(app->bombear(), 1u);
+  EXPECT_EQ(app->temporizados(), 3u);
+  app->avanzar_reloj(999ms);
+  EXPECT_EQ(app->bombear(), 0u);
+  app->avanzar_reloj(5s);
+  EXPECT_EQ(app->bombear(), 3u);
+  EXPECT_EQ(orden, (std::vector<std::string>{"ya", "a", "b", "c"}));
+}
+
 TEST(Llamadas, UnaLlamadaDesdeOtroHiloEsperaAlBucle) {
   std::thread::id donde;
   auto app = AplicacionSimulada::crear(std::nullopt, nullptr, [&](Llamada&& ll) {

@@ -55,21 +55,34 @@
 
 namespace kit::canal {
 
-// What a toolkit knows of one page request.
+// Reads the next bytes of a request's body: at most `capacidad` of them at
+// `destino`, fewer only where the body ends; how many, or nothing when it
+// cannot be read.
+using LectorDeCuerpo = std::function<std::optional<size_t>(char* destino, size_t capacidad)>;
+
+// What a toolkit knows of one page request. Everything but the body comes
+// first: the channel checks the key, the page, the name and the declared
+// lengths, and only for a call it admits reads the body, and no more of it
+// than it allowed.
 struct PeticionDeCanal {
   std::string comando;               // exactly as the page sent it (decoded)
   std::string tipo_de_contenido;     // the Content-Type header, "" when none
-  std::string cuerpo;                // the request's body
+  std::string cuerpo;                // a body the toolkit holds already (the relay's)
   std::optional<std::string> clave;  // the Quillora-Clave header, if any
   std::string origen;                // the request's Origin, or the page's URL
   std::string etiqueta_de_ventana;
   std::string etiqueta_de_vista;
   std::optional<std::string> trozo;  // the Quillora-Trozo header, if any
-  // For a piece only: where the toolkit has not read its bytes into
-  // `cuerpo`, reads them straight into its call's buffer, on a thread of the
-  // blocking pool: writes at most `capacidad` bytes at `destino` and gives
-  // how many, or nothing when the piece carried more or could not be read.
-  std::function<std::optional<size_t>(char* destino, size_t capacidad)> lector_de_trozo;
+  // A body still in its request (then `cuerpo` stays empty): the length the
+  // request declares (Content-Length), when it declares one, and its
+  // reader. The channel calls the reader only once the call is admitted,
+  // on the loop for a small body and on a thread of the application's
+  // blocking pool for a big one or a piece, one call at a time, for at
+  // most the length it allows and one byte more (to see the end). A
+  // refused call lets the reader go unread, on the loop, before recibir
+  // returns; whoever holds the stream closes it as the reader goes.
+  std::optional<size_t> largo_declarado;
+  LectorDeCuerpo lector;
 };
 
 enum class Desenlace {
@@ -98,22 +111,35 @@ class Canal {
   std::string guion() const;
 
   // Checks and routes one call. Call it on the loop's thread (commands run
-  // there). On `descartada` the respondedor was not touched. A body over
-  // `UMBRAL_DE_REVISION_APARTE` is checked on the application's blocking
-  // pool (when there is an application), and the call routed on the loop
-  // after: `diferida`.
+  // there). On `descartada` the respondedor was not touched. In order: the
+  // key (none or a wrong one: dropped), the access rules, the name (one no
+  // handler takes is answered "Command {} not found" at once), the body's
+  // declared length and, for a piece, its header against its call and the
+  // limits; only then is the body read. A body read by its reader over
+  // `UMBRAL_DE_LECTURA_APARTE`, or held over `UMBRAL_DE_REVISION_APARTE`,
+  // is read and checked on the application's blocking pool (when there is
+  // an application), and the call routed on the loop after: `diferida`.
   Desenlace recibir(std::shared_ptr<Aplicacion> app, PeticionDeCanal&& peticion,
                     std::shared_ptr<Respondedor> respuesta) const;
 
   // Drops the unfinished calls in pieces of a window's pages: the toolkit
   // calls it when the window's page navigates and when the window goes.
   void olvidar_trozos(std::string_view etiqueta_de_ventana) const;
+  // Unfinished calls in pieces, and the bytes they reserve.
   size_t llamadas_en_trozos() const;
+  size_t bytes_en_trozos() const;
 
  private:
+  bool tiene_manejador(const NombreDividido& nombre, const Resolucion& acceso) const;
+  Desenlace en_trozos(std::shared_ptr<Aplicacion> app, PeticionDeCanal&& p,
+                      std::shared_ptr<Respondedor> respuesta, std::string_view en_tabla,
+                      NombreDividido nombre) const;
+  Desenlace leer_y_seguir(std::shared_ptr<Aplicacion> app, PeticionDeCanal&& p,
+                          std::shared_ptr<Respondedor> respuesta, std::string_view en_tabla,
+                          NombreDividido nombre, size_t permitido) const;
   Desenlace seguir(std::shared_ptr<Aplicacion> app, PeticionDeCanal&& p,
                    std::shared_ptr<Respondedor> respuesta, std::string_view en_tabla,
-                   NombreDividido nombre) const;
+                   NombreDividido nombre, size_t permitido) const;
   void revisar_y_seguir(std::shared_ptr<Aplicacion> app, std::shared_ptr<PeticionDeCanal> pendiente,
                         std::shared_ptr<Respondedor> respuesta, std::string_view en_tabla,
                         NombreDividido nombre) const;
@@ -131,6 +157,12 @@ class Canal {
 
 // Bodies longer than this are checked (JSON) or copied (bytes) off the loop.
 inline constexpr size_t UMBRAL_DE_REVISION_APARTE = 1u << 20;
+// Bodies still in their request longer than this, or of no declared
+// length once this much is read, are read off the loop.
+inline constexpr size_t UMBRAL_DE_LECTURA_APARTE = 64u << 10;
+// The internal fetch of channel data passes the access rules unchecked, so
+// it takes no pieces and no body longer than this.
+inline constexpr size_t LIMITE_DEL_CUERPO_DE_LA_TRAIDA = 1024;
 
 // What a toolkit does when the application is built: a new invoke key for
 // this launch, the rule set of the context, the program's command handler,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 
 #include "kit/base/formato.hpp"
 #include "kit/base/memoria.hpp"
@@ -61,43 +60,45 @@ struct Trozos::Llamada {
   // each part by the one thread filling its piece.
   std::string clave, comando, tipo;
   size_t cuantos = 0, total = 0, siguiente = 0, recibidos = 0;
-  std::chrono::steady_clock::time_point ultima;
   // The buffer has the declared length from the start, its bytes unwritten
   // (no page is touched until a piece lands there).
   std::string cuerpo;
   bool llenando = false;  // a piece's hole is out and not yet closed
-  bool olvidada = false;  // dropped: a hole still out closes without a trace
+  bool olvidada = false;  // out of the table: a hole still out closes without a trace
 };
 
-Resultado<Trozos::Hueco> Trozos::reservar(const PiezaDeLlamada& p,
-                                          std::chrono::steady_clock::time_point ahora) {
+Trozos::Tabla::iterator Trozos::quitar(Tabla::iterator it) {
+  it->second->olvidada = true;
+  reservados_ -= it->second->total;
+  return pendientes_.erase(it);
+}
+
+Resultado<Trozos::Hueco> Trozos::reservar(const PiezaDeLlamada& p) {
   const Trozo& t = p.trozo;
   std::string clave = clave_de(p);
   std::lock_guard l(m_);
-  auto soltar = [&](auto it) {
-    it->second->olvidada = true;
-    return pendientes_.erase(it);
-  };
-  // Calls whose page stopped sending long ago are gone.
-  for (auto e = pendientes_.begin(); e != pendientes_.end();)
-    e = ahora - e->second->ultima > ESPERA_DE_TROZOS ? soltar(e) : std::next(e);
-
   auto it = pendientes_.find(clave);
   if (t.indice == 0) {
     if (it != pendientes_.end()) {
-      soltar(it);
+      quitar(it);
       return std::unexpected(std::string("invalid payload piece: the call was begun already"));
     }
     std::string prefijo;
     parte(prefijo, p.ventana);
     parte(prefijo, p.vista);
-    size_t de_la_vista = 0;
+    parte(prefijo, p.origen);
+    size_t de_la_pagina = 0;
     for (auto e = pendientes_.lower_bound(prefijo);
          e != pendientes_.end() && e->first.starts_with(prefijo); ++e)
-      ++de_la_vista;
-    if (de_la_vista >= MAXIMO_DE_LLAMADAS_EN_TROZOS)
+      ++de_la_pagina;
+    if (de_la_pagina >= MAXIMO_DE_LLAMADAS_EN_TROZOS)
       return std::unexpected(
           std::string("invalid payload piece: too many calls in pieces at once"));
+    if (t.total > LIMITE_DE_LA_RESERVA - reservados_)
+      return std::unexpected(
+          formatear("invalid payload piece: the calls in pieces at once would hold more than {} "
+                    "bytes",
+                    LIMITE_DE_LA_RESERVA));
     auto n = std::make_shared<Llamada>();
     n->clave = clave;
     n->comando = p.comando;
@@ -106,6 +107,7 @@ Resultado<Trozos::Hueco> Trozos::reservar(const PiezaDeLlamada& p,
     n->total = t.total;
     // The one buffer the body ends in.
     reservar_sin_escribir(n->cuerpo, t.total);
+    reservados_ += t.total;
     it = pendientes_.emplace(std::move(clave), std::move(n)).first;
   } else if (it == pendientes_.end()) {
     return std::unexpected(std::string("invalid payload piece: no such call"));
@@ -118,11 +120,10 @@ Resultado<Trozos::Hueco> Trozos::reservar(const PiezaDeLlamada& p,
   else if (c.cuantos != t.cuantos || c.total != t.total || c.siguiente != t.indice || c.llenando)
     fallo = "invalid payload piece: out of order";
   if (fallo) {
-    soltar(it);
+    quitar(it);
     return std::unexpected(std::string(fallo));
   }
   c.llenando = true;
-  c.ultima = ahora;
   size_t queda = c.total - c.recibidos;
   return Hueco{it->second, c.cuerpo.data() + c.recibidos, std::min(TAMANO_DE_TROZO, queda), queda};
 }
@@ -138,16 +139,23 @@ Resultado<std::optional<std::string>> Trozos::cerrar(Hueco&& h, std::optional<si
   // Not dropped, so still in the table under its key.
   auto it = pendientes_.find(c.clave);
   if (!leidos || *leidos == 0 || *leidos > h.capacidad || ultima != (*leidos == queda)) {
-    c.olvidada = true;
-    pendientes_.erase(it);
+    quitar(it);
     return std::unexpected(
         std::string("invalid payload piece: the pieces do not make the declared length"));
   }
   c.recibidos += *leidos;
   c.siguiente++;
   if (!ultima) return std::optional<std::string>();
-  pendientes_.erase(it);
+  quitar(it);
   return std::optional<std::string>(std::move(c.cuerpo));
+}
+
+void Trozos::vencer(const std::weak_ptr<Llamada>& llamada, size_t piezas) {
+  auto c = llamada.lock();
+  if (!c) return;
+  std::lock_guard l(m_);
+  if (c->olvidada || c->llenando || c->siguiente != piezas) return;
+  quitar(pendientes_.find(c->clave));
 }
 
 void Trozos::olvidar(std::string_view ventana) {
@@ -155,15 +163,17 @@ void Trozos::olvidar(std::string_view ventana) {
   parte(prefijo, ventana);
   std::lock_guard l(m_);
   auto e = pendientes_.lower_bound(prefijo);
-  while (e != pendientes_.end() && e->first.starts_with(prefijo)) {
-    e->second->olvidada = true;
-    e = pendientes_.erase(e);
-  }
+  while (e != pendientes_.end() && e->first.starts_with(prefijo)) e = quitar(e);
 }
 
 size_t Trozos::pendientes() const {
   std::lock_guard l(m_);
   return pendientes_.size();
+}
+
+size_t Trozos::reservados() const {
+  std::lock_guard l(m_);
+  return reservados_;
 }
 
 }  // namespace kit::canal

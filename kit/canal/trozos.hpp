@@ -18,10 +18,14 @@
 // one before it is still being put in place, drops that call.
 //
 // Pieces are kept apart by window, web view, origin and id: two pages, or
-// two frames (each draws its own id), never add to each other's call. The
-// toolkit drops the unfinished calls of a window whose page navigates or
-// that goes away; calls left waiting longer than `ESPERA_DE_TROZOS` for
-// their next piece are dropped too.
+// two frames (each draws its own id), never add to each other's call. What
+// unfinished calls may hold is bounded for each page (web view and origin:
+// a frame of another origin never takes the panel's share) and for the
+// whole process, so a page that declares long bodies and stops costs no
+// more than that. The toolkit drops the unfinished calls of a window whose
+// page navigates or that goes away; a call whose next piece has not come
+// `ESPERA_DE_TROZOS` after its last one is dropped by a timer the channel
+// sets (vencer), whether or not any other piece comes.
 #pragma once
 
 #include <chrono>
@@ -43,8 +47,10 @@ inline constexpr size_t TAMANO_DE_TROZO = 1u << 20;
 // No call's body, whole or in pieces, may be longer.
 inline constexpr size_t LIMITE_DEL_CUERPO = 512u << 20;
 inline constexpr std::chrono::seconds ESPERA_DE_TROZOS{30};
-// Calls in pieces one web view may have unfinished at once.
+// Calls in pieces one page (web view and origin) may have unfinished at once.
 inline constexpr size_t MAXIMO_DE_LLAMADAS_EN_TROZOS = 8;
+// The declared lengths of every unfinished call together, all pages.
+inline constexpr size_t LIMITE_DE_LA_RESERVA = size_t(1) << 30;
 
 struct Trozo {
   std::string id;
@@ -77,10 +83,10 @@ class Trozos {
   };
 
   // Checks a piece's header against the call it names, before its bytes
-  // are read. An error (the reason, in English) when it does not fit, and
-  // then that call is dropped.
-  Resultado<Hueco> reservar(const PiezaDeLlamada& pieza,
-                            std::chrono::steady_clock::time_point ahora);
+  // are read; a first piece also against what its page and the process
+  // hold already. An error (the reason, in English) when it does not fit,
+  // and then the call it names is dropped.
+  Resultado<Hueco> reservar(const PiezaDeLlamada& pieza);
 
   // The piece's bytes are in place: `leidos` of them, or nothing when it
   // carried more than the hole's capacity (or could not be read). An error
@@ -88,19 +94,30 @@ class Trozos {
   // last piece, the whole body, and the call leaves the table.
   Resultado<std::optional<std::string>> cerrar(Hueco&& hueco, std::optional<size_t> leidos);
 
+  // Drops the call if it is still unfinished with `piezas` pieces in and
+  // none being put in place: its page let it wait. The channel has the
+  // loop call it `ESPERA_DE_TROZOS` after each piece it closes.
+  void vencer(const std::weak_ptr<Llamada>& llamada, size_t piezas);
+
   // Drops the unfinished calls of one window's pages.
   void olvidar(std::string_view ventana);
-  // Unfinished calls, all windows together.
+  // Unfinished calls, and the bytes they reserve, all pages together.
   size_t pendientes() const;
+  size_t reservados() const;
 
  private:
   // ventana, vista, origen and id, each after its length: a key begins
-  // with the prefix of a window (or of a window and view) only when it is
-  // of that window (and view).
+  // with the prefix of a window (or of a window, view and origin) only when
+  // it is of that window (and page).
   static std::string clave_de(const PiezaDeLlamada& p);
 
+  using Tabla = std::map<std::string, std::shared_ptr<Llamada>, std::less<>>;
+  // Takes a call out of the table, with its reservation (m_ held).
+  Tabla::iterator quitar(Tabla::iterator it);
+
   mutable std::mutex m_;
-  std::map<std::string, std::shared_ptr<Llamada>, std::less<>> pendientes_;
+  Tabla pendientes_;
+  size_t reservados_ = 0;
 };
 
 }  // namespace kit::canal

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -80,6 +81,13 @@ void AplicacionGtk::en_el_bucle(std::function<void()> trabajo) {
   // the loop runs, invoke would run the work right there.
   g_idle_add_full(G_PRIORITY_DEFAULT, correr_trabajo, new std::function<void()>(std::move(trabajo)),
                   soltar_trabajo);
+}
+
+void AplicacionGtk::en_el_bucle_tras(std::chrono::milliseconds espera,
+                                     std::function<void()> trabajo) {
+  auto ms = std::clamp<std::chrono::milliseconds::rep>(espera.count(), 0, G_MAXUINT);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), correr_trabajo,
+                     new std::function<void()>(std::move(trabajo)), soltar_trabajo);
 }
 
 bool AplicacionGtk::en_hilo_del_bucle() const {

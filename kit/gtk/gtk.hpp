@@ -135,6 +135,7 @@ class AplicacionGtk : public AplicacionComun {
   ServicioDeAtajos& atajos_globales() override { return *atajos_; }
   Ejecutor& ejecutor() override { return *ejecutor_; }
   void en_el_bucle(std::function<void()> trabajo) override;
+  void en_el_bucle_tras(std::chrono::milliseconds espera, std::function<void()> trabajo) override;
   bool en_hilo_del_bucle() const override;
   void salir(int estado) override;
   Resultado<void> reiniciar() override;

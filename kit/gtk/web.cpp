@@ -231,96 +231,51 @@ std::string etiqueta_de(WebKitWebView* vista) {
 }
 
 // A page call's body. WebKit gives a stream that cannot seek, and no
-// length unless the request says it. A small body is read at once on the
-// loop; a big one (a report of hundreds of megabytes) on a thread of the
+// length unless the request says it. It stays in its request until the
+// channel has admitted the call, which then reads it through the reader
+// below (a small body on the loop, a big one or a piece on a thread of the
 // blocking pool, so that the loop draws, takes shortcuts and answers other
-// calls meanwhile. The body ends in one buffer: read straight into it when
-// the length is known, else in pieces of a bounded size joined once, so the
-// peak never holds more than one piece besides the body.
-constexpr size_t PRIMER_TROZO = 64 * 1024;
-constexpr size_t TROZO = 8 * 1024 * 1024;
+// calls meanwhile), and no more of it than it allowed.
 
-// Reads up to `cuanto` bytes onto the end of `destino`; false at the end of
-// the stream or on an error.
-bool leer_en(GInputStream* flujo, std::string& destino, size_t cuanto) {
-  size_t antes = destino.size();
-  destino.resize(antes + cuanto);
+// Reads up to `cuanto` bytes at `destino`: how many (fewer only at the end
+// of the stream), or nothing on an error.
+std::optional<size_t> leer_en(GInputStream* flujo, char* destino, size_t cuanto) {
   gsize n = 0;
   ErrorDeSalida e;
-  bool ok = g_input_stream_read_all(flujo, destino.data() + antes, cuanto, &n, nullptr, e.salida());
-  if (!ok)
+  if (!g_input_stream_read_all(flujo, destino, cuanto, &n, nullptr, e.salida())) {
     std::fprintf(stderr, "[kit] a page call's body could not be read: %s\n", e.mensaje().c_str());
-  destino.resize(antes + n);
-  return ok && n == cuanto;  // read_all stops short only at the end
+    return std::nullopt;
+  }
+  return n;
 }
 
-// The rest of a body whose first `inicio.size()` bytes are read.
-std::string leer_resto(GInputStream* flujo, std::string inicio, size_t largo_declarado) {
-  std::vector<std::string> piezas;
-  piezas.push_back(std::move(inicio));
-  if (largo_declarado > piezas[0].size()) {
-    // The declared length, and one byte more to see the end.
-    if (!leer_en(flujo, piezas[0], largo_declarado - piezas[0].size() + 1))
-      return std::move(piezas[0]);
-  }
-  for (;;) {
-    std::string p;
-    p.reserve(TROZO);
-    bool sigue = leer_en(flujo, p, TROZO);
-    if (!p.empty()) piezas.push_back(std::move(p));
-    if (!sigue) break;
-  }
-  if (piezas.size() == 1) return std::move(piezas[0]);
-  size_t total = 0;
-  for (const auto& p : piezas) total += p.size();
-  std::string cuerpo;
-  cuerpo.reserve(total);
-  for (auto& p : piezas) {
-    cuerpo.append(p);
-    std::string().swap(p);
-  }
-  return cuerpo;
-}
-
-// A piece's stream: read on a thread of the blocking pool, let go on the
-// loop, to which WebKit's objects belong.
-struct FlujoDeTrozo {
-  explicit FlujoDeTrozo(GInputStream* f) : flujo(f) {}
-  FlujoDeTrozo(const FlujoDeTrozo&) = delete;
-  FlujoDeTrozo& operator=(const FlujoDeTrozo&) = delete;
-  ~FlujoDeTrozo() {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer f) -> gboolean {
-          g_object_unref(f);
-          return G_SOURCE_REMOVE;
-        },
-        flujo, nullptr);
+// A body's stream: read wherever the channel reads it, closed and let go on
+// the loop, to which WebKit's objects belong, as soon as the reader goes
+// (at once for a refused call).
+struct FlujoDeCuerpo {
+  explicit FlujoDeCuerpo(GInputStream* f) : flujo(f) {}
+  FlujoDeCuerpo(const FlujoDeCuerpo&) = delete;
+  FlujoDeCuerpo& operator=(const FlujoDeCuerpo&) = delete;
+  ~FlujoDeCuerpo() {
+    auto cerrar = [](gpointer f) -> gboolean {
+      g_input_stream_close(G_INPUT_STREAM(f), nullptr, nullptr);
+      g_object_unref(f);
+      return G_SOURCE_REMOVE;
+    };
+    if (g_main_context_is_owner(g_main_context_default()))
+      cerrar(flujo);
+    else
+      g_idle_add_full(G_PRIORITY_DEFAULT, cerrar, flujo, nullptr);
   }
   GInputStream* flujo;
 };
 
-// Reads a piece into its place: how many bytes, or nothing when it holds
-// more than `capacidad` or cannot be read.
-std::optional<size_t> leer_trozo_en(GInputStream* flujo, char* destino, size_t capacidad) {
-  gsize n = 0, mas = 0;
-  char uno;
-  ErrorDeSalida e;
-  bool ok = g_input_stream_read_all(flujo, destino, capacidad, &n, nullptr, e.salida()) &&
-            (n < capacidad || g_input_stream_read_all(flujo, &uno, 1, &mas, nullptr, e.salida()));
-  if (!ok) {
-    std::fprintf(stderr, "[kit] a page call's body could not be read: %s\n", e.mensaje().c_str());
+std::optional<size_t> largo_declarado(SoupMessageHeaders* h) {
+  if (!h || soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH)
     return std::nullopt;
-  }
-  if (mas > 0) return std::nullopt;
-  return n;
-}
-
-size_t largo_declarado(SoupMessageHeaders* h) {
-  if (!h) return 0;
   goffset n = soup_message_headers_get_content_length(h);
-  // A length that does not fit memory is no hint; the stream tells the truth.
-  return n > 0 && n < (goffset(1) << 34) ? static_cast<size_t>(n) : 0;
+  if (n < 0) return std::nullopt;
+  return static_cast<size_t>(n);
 }
 
 void al_llamar(WebKitURISchemeRequest* peticion, gpointer datos) {
@@ -363,75 +318,17 @@ void AplicacionGtk::atender_llamada(WebKitURISchemeRequest* peticion) {
   WebKitWebView* vista = webkit_uri_scheme_request_get_web_view(peticion);
   p.etiqueta_de_vista = etiqueta_de(vista);
   p.etiqueta_de_ventana = p.etiqueta_de_vista;  // one web view per window, under the window's label
-  GInputStream* flujo = webkit_uri_scheme_request_get_http_body(peticion);
-  if (!flujo) {
-    seguir_llamada(peticion, std::move(p), llegada);
-    return;
-  }
-  if (p.trozo) {
-    // A piece is checked from its headers now, and its bytes read later,
-    // off the loop, straight into its call's buffer.
-    p.lector_de_trozo = [f = std::make_shared<FlujoDeTrozo>(flujo)](char* destino,
-                                                                    size_t capacidad) {
-      return leer_trozo_en(f->flujo, destino, capacidad);
+  // The body is read only once the channel has admitted the call.
+  p.largo_declarado = largo_declarado(h);
+  if (GInputStream* flujo = webkit_uri_scheme_request_get_http_body(peticion)) {
+    p.lector = [f = std::make_shared<FlujoDeCuerpo>(flujo)](char* destino, size_t capacidad) {
+      return leer_en(f->flujo, destino, capacidad);
     };
-    seguir_llamada(peticion, std::move(p), llegada);
-    return;
   }
-  std::string inicio;
-  if (!leer_en(flujo, inicio, PRIMER_TROZO)) {
-    g_object_unref(flujo);
-    p.cuerpo = std::move(inicio);
-    seguir_llamada(peticion, std::move(p), llegada);
-    return;
-  }
-
-  size_t declarado = largo_declarado(h);
-
-  // A big body: the rest is read on a blocking thread. The request, the
-  // stream and the application are held until the loop takes the call on,
-  // and let go there (WebKit's objects belong to the loop).
-  struct Lectura {
-    std::shared_ptr<AplicacionGtk> app;
-    WebKitURISchemeRequest* peticion;
-    GInputStream* flujo;
-    canal::PeticionDeCanal p;
-    std::string inicio;
-    size_t declarado;
-    std::chrono::steady_clock::time_point llegada;
-  };
-  auto l =
-      std::make_shared<Lectura>(Lectura{std::static_pointer_cast<AplicacionGtk>(shared_from_this()),
-                                        WEBKIT_URI_SCHEME_REQUEST(g_object_ref(peticion)), flujo,
-                                        std::move(p), std::move(inicio), declarado, llegada});
-  auto seguir = [](std::shared_ptr<Lectura> l) {
-    l->app->seguir_llamada(l->peticion, std::move(l->p), l->llegada);
-    g_object_unref(l->flujo);
-    g_object_unref(l->peticion);
-  };
-  try {
-    ejecutor_->lanzar_bloqueante([l, seguir]() mutable {
-      auto mia = std::move(l);  // nothing of it stays on this thread afterwards
-      mia->p.cuerpo = leer_resto(mia->flujo, std::move(mia->inicio), mia->declarado);
-      // Straight to the default context: nothing here may hold the
-      // application once the loop can take the call.
-      auto* f = new std::function<void()>(
-          [mia = std::move(mia), seguir]() mutable { seguir(std::move(mia)); });
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer d) -> gboolean {
-            (*static_cast<std::function<void()>*>(d))();
-            return G_SOURCE_REMOVE;
-          },
-          f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-    });
-  } catch (const std::system_error&) {
-    l->p.cuerpo = leer_resto(l->flujo, std::move(l->inicio), l->declarado);
-    seguir(std::move(l));
-  }
+  seguir_llamada(peticion, std::move(p), llegada);
 }
 
-// The call with its body, on the loop.
+// The call with its headers, on the loop; its body still in the request.
 void AplicacionGtk::seguir_llamada(WebKitURISchemeRequest* peticion, canal::PeticionDeCanal p,
                                    std::chrono::steady_clock::time_point llegada) {
   auto yo = std::static_pointer_cast<AplicacionGtk>(shared_from_this());

@@ -297,6 +297,30 @@ void AplicacionSimulada::en_el_bucle(std::function<void()> trabajo) {
   interno->encolar(std::move(trabajo));
 }
 
+void AplicacionSimulada::en_el_bucle_tras(std::chrono::milliseconds espera,
+                                          std::function<void()> trabajo) {
+  std::lock_guard l(interno->m);
+  if (espera.count() <= 0)
+    interno->encolar(std::move(trabajo));
+  else
+    interno->temporizados.emplace(interno->reloj + espera, std::move(trabajo));
+}
+
+void AplicacionSimulada::avanzar_reloj(std::chrono::milliseconds cuanto) {
+  std::lock_guard l(interno->m);
+  interno->reloj += std::max(cuanto, std::chrono::milliseconds(0));
+  auto& t = interno->temporizados;
+  while (!t.empty() && t.begin()->first <= interno->reloj) {
+    interno->encolar(std::move(t.begin()->second));
+    t.erase(t.begin());
+  }
+}
+
+size_t AplicacionSimulada::temporizados() const {
+  std::lock_guard l(interno->m);
+  return interno->temporizados.size();
+}
+
 bool AplicacionSimulada::en_hilo_del_bucle() const {
   std::lock_guard l(interno->m);
   auto yo = std::this_thread::get_id();
@@ -419,7 +443,16 @@ canal::PeticionDeCanal peticion_de(const canal::Canal& c, const PaginaSimulada& 
   canal::PeticionDeCanal p;
   p.comando = std::move(comando);
   p.tipo_de_contenido = std::string(tipo);
-  p.cuerpo = std::move(cuerpo);
+  // As a web view's request holds it: the length it declares and a reader
+  // the channel calls only for a call it admits.
+  p.largo_declarado = cuerpo.size();
+  p.lector = [cuerpo = std::move(cuerpo), leidos = size_t(0)](char* destino,
+                                                              size_t capacidad) mutable {
+    size_t n = std::min(capacidad, cuerpo.size() - leidos);
+    std::copy_n(cuerpo.data() + leidos, n, destino);
+    leidos += n;
+    return std::optional<size_t>(n);
+  };
   p.clave = c.clave().texto();
   p.origen = pagina.origen;
   p.etiqueta_de_ventana = pagina.ventana;

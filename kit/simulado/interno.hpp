@@ -3,6 +3,7 @@
 // and the shortcut registry have locks of their own, always taken before m.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -66,6 +67,10 @@ struct InternoDeAplicacion {
     bool cierre = false;  // a window close, which a test may hold back
   };
   std::deque<Trabajo> cola;
+  // The loop's own clock, which only a test moves, and the work set for a
+  // time on it (in order of that time, then of arrival).
+  std::chrono::milliseconds reloj{0};
+  std::multimap<std::chrono::milliseconds, std::function<void()>> temporizados;
   bool cierres_retenidos = false;
   std::thread::id hilo_creador;
   std::optional<std::thread::id> bombeador;

@@ -7,7 +7,9 @@
 // is the loop's thread when nobody pumps (so synchronous commands and the
 // set-up hook run "on the loop"). Tasks on worker threads may call window
 // operations directly: in memory nothing needs handing over, except a close,
-// which always waits in the loop's queue.
+// which always waits in the loop's queue. Work set for later
+// (en_el_bucle_tras) waits for the loop's own clock, which never moves by
+// itself: avanzar_reloj() moves it, so a 30-second wait takes no time.
 //
 // Windows: the registry, the label checks and their texts are the shared
 // front's (kit/comun/aplicacion.hpp); a refused build is recorded here.
@@ -18,7 +20,9 @@
 // and a test's call (llamar, llamar_con_bytes, pedir) is a request handed to
 // Canal::recibir: the key, the access rules for the page it names
 // (PaginaSimulada: origin, window, web view), the body check, then the
-// facility or the program. A dropped call (no key or a wrong one) is never
+// facility or the program. As a web view's request, a call's body waits in
+// its request (a declared length and a reader) until the channel has
+// admitted the call. A dropped call (no key or a wrong one) is never
 // answered; a refused one is answered with the rules' text and reaches
 // nobody.
 //
@@ -303,6 +307,8 @@ class AplicacionSimulada : public AplicacionComun {
   ServicioDeAtajos& atajos_globales() override;
   Ejecutor& ejecutor() override;  // made at first use
   void en_el_bucle(std::function<void()> trabajo) override;
+  // Set for a time on the loop's own clock (see avanzar_reloj).
+  void en_el_bucle_tras(std::chrono::milliseconds espera, std::function<void()> trabajo) override;
   bool en_hilo_del_bucle() const override;
   void salir(int estado) override;
   Resultado<void> reiniciar() override;  // counted, then returns
@@ -319,6 +325,11 @@ class AplicacionSimulada : public AplicacionComun {
   // Runs the work waiting for the loop, on this thread; gives how many ran.
   size_t bombear();
   size_t pendientes() const;  // work waiting for the loop, held closes included
+  // The loop's clock starts at 0 and moves only here: the work set with
+  // en_el_bucle_tras whose time has come joins the loop's queue, in order
+  // of its time (pump to run it).
+  void avanzar_reloj(std::chrono::milliseconds cuanto);
+  size_t temporizados() const;  // work set for a time still to come
   // While on, the loop runs everything but window closes, which wait (in
   // order) until it is off again: a task racing the loop then always meets
   // the label still held, whoever pumps.

@@ -286,6 +286,12 @@ std::string escapar_para_registro(std::string_view m) {
         for (int d = 12; d >= 0; d -= 4) r.push_back(HEX[(v >> d) & 15]);
     }
   };
+  // Line separators, and the bidi and invisible format controls that would
+  // make a line read otherwise than it was written.
+  auto de_formato = [](unsigned v) {
+    return v == 0x200E || v == 0x200F || v == 0x2028 || v == 0x2029 ||
+           (v >= 0x202A && v <= 0x202E) || (v >= 0x2066 && v <= 0x2069);
+  };
   for (size_t i = 0; i < m.size(); ++i) {
     auto c = static_cast<unsigned char>(m[i]);
     auto sig = [&](size_t k) {
@@ -296,8 +302,9 @@ std::string escapar_para_registro(std::string_view m) {
     } else if (c == 0xC2 && sig(1) >= 0x80 && sig(1) <= 0x9F) {
       escape(sig(1));  // C1, U+0080 to U+009F
       i += 1;
-    } else if (c == 0xE2 && sig(1) == 0x80 && (sig(2) == 0xA8 || sig(2) == 0xA9)) {
-      escape(sig(2) == 0xA8 ? 0x2028 : 0x2029);
+    } else if (c == 0xE2 && (sig(1) == 0x80 || sig(1) == 0x81) && sig(2) >= 0x80 &&
+               sig(2) <= 0xBF && de_formato(0x2000 | (sig(1) & 0x3F) << 6 | (sig(2) & 0x3F))) {
+      escape(0x2000 | (sig(1) & 0x3F) << 6 | (sig(2) & 0x3F));
       i += 2;
     } else {
       r.push_back(static_cast<char>(c));
