@@ -27,23 +27,32 @@ TEST(GuionDePagina, EmpiezaCongelandoElPrototipoYLlevaLaClaveUnaVez) {
   EXPECT_TRUE(g.ends_with(sin));
 }
 
-TEST(GuionDePagina, ConElRelevoAmbosGuionesLlevanElMismoSaludoYSoloElDePaginaLaClave) {
+TEST(GuionDePagina, ConElRelevoSoloElRelevoLlevaLaClaveYAmbosElMismoSaludo) {
   auto clave = kit::ClaveDeInvocacion::nueva();
   auto saludo = kit::ClaveDeInvocacion::nueva();
   ASSERT_TRUE(clave && saludo);
-  std::string g = kit::guion_de_pagina(clave->texto(), true, saludo->texto());
-  std::string r = kit::guion_del_relevo(saludo->texto());
-  EXPECT_EQ(veces(g, clave->texto()), 1u);
+  std::string g = kit::guion_de_pagina_con_relevo(saludo->texto());
+  std::string r = kit::guion_del_relevo(clave->texto(), saludo->texto());
+  std::string n = kit::guion_de_pagina_sin_llamadas();
+  EXPECT_EQ(veces(g, clave->texto()), 0u) << "the page's world never holds the key";
+  EXPECT_EQ(veces(r, clave->texto()), 1u);
   EXPECT_EQ(veces(g, saludo->texto()), 1u);
   EXPECT_EQ(veces(r, saludo->texto()), 1u);
-  EXPECT_EQ(veces(r, clave->texto()), 0u) << "the relay never holds the key";
-  for (const std::string* s : {&g, &r}) {
+  for (const std::string* s : {&g, &r, &n})
     EXPECT_EQ(s->find('@'), std::string::npos) << "a placeholder left in the script";
+  for (const std::string* s : {&g, &r})
     EXPECT_NE(s->find("\"quillora:llamada\""), std::string::npos);
-  }
+  // Only the relay posts to the program, by its handler or by the scheme.
   EXPECT_NE(r.find("\"quillora\""), std::string::npos);
-  // Without a greeting the page script never looks for a relay.
-  EXPECT_NE(kit::guion_de_pagina(clave->texto()).find("var saludo = null;"), std::string::npos);
+  EXPECT_NE(r.find("\"quillora-ipc://localhost/\""), std::string::npos);
+  for (const std::string* s : {&g, &n}) {
+    EXPECT_EQ(s->find("quillora-ipc"), std::string::npos);
+    EXPECT_EQ(s->find("fetch"), std::string::npos);
+    EXPECT_TRUE(s->starts_with("Object.freeze(Object.prototype)"));
+  }
+  // The page that may call nothing refuses with the access check's words.
+  EXPECT_NE(n.find("'Command ' + comando + ' not allowed by ACL'"), std::string::npos);
+  EXPECT_EQ(n.find("quillora:"), std::string::npos) << "no line to a relay";
 }
 
 TEST(GuionDePagina, ElMensajeDelRelevoSeLeePorSusTresSaltosYElComandoSeDecodifica) {

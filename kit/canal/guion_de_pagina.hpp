@@ -8,8 +8,8 @@
 //   listen(evento, fn) -> Promise of a function that stops listening; `fn`
 //     receives {evento, carga};
 //   emit(evento, carga) -> Promise, sends the event to every page.
-// The invoke key lives only in the script's closure: no property, global or
-// function text shows it.
+// On WebKit the invoke key lives only in the relay's script world; in the
+// in-memory toolkit, in the script's closure.
 #pragma once
 
 #include <cstddef>
@@ -19,21 +19,28 @@
 
 namespace kit {
 
-// `clave`: the launch's invoke key. With `congelar_prototipo` false the
-// freeze statement is left out (the setting that turns it off).
-// `saludo`: where the toolkit also runs guion_del_relevo() in its own script
-// world, the same per-launch text; small JSON calls then go through the
-// relay. Empty: every call goes by the channel's scheme.
-std::string guion_de_pagina(std::string_view clave, bool congelar_prototipo = true,
-                            std::string_view saludo = {});
+// Where the page script posts by itself (the in-memory toolkit): `clave`,
+// the launch's invoke key, lives in its closure. With `congelar_prototipo`
+// false the freeze statement is left out (the setting that turns it off).
+std::string guion_de_pagina(std::string_view clave, bool congelar_prototipo = true);
 
-// On WebKit: the relay, run at document start in every frame in the script
-// world `mundo_del_relevo`, which alone holds the script-message handler
-// `manejador_del_relevo` (with a reply). It posts each call as one text,
-// "<the frame's origin>\n<key>\n<command, percent-encoded>\n<JSON body>",
-// and expects as the answer a text: "+" and the JSON value, or "-" and the
-// error text.
-std::string guion_del_relevo(std::string_view saludo);
+// On WebKit, for a frame that may call: the page script holds no secret and
+// hands every call to the relay, which it knows by `saludo` (a per-launch
+// text).
+std::string guion_de_pagina_con_relevo(std::string_view saludo, bool congelar_prototipo = true);
+
+// On WebKit, for a frame or window that may call nothing: no key, no relay;
+// every invoke is refused with the access check's text.
+std::string guion_de_pagina_sin_llamadas(bool congelar_prototipo = true);
+
+// On WebKit: the relay, run at document start in the frames that may call,
+// in the script world `mundo_del_relevo`, which alone holds the
+// script-message handler `manejador_del_relevo` (with a reply) and the key.
+// It posts each small call as one text, "<the frame's origin>\n<key>\n<command,
+// percent-encoded>\n<JSON body>", and expects as the answer a text: "+" and
+// the JSON value, or "-" and the error text. A big body it sends by the
+// channel's scheme, with the key, in pieces.
+std::string guion_del_relevo(std::string_view clave, std::string_view saludo);
 
 // A call as the relay posts it; the views point into the message. Nothing
 // when it has another shape or the command a bad escape.

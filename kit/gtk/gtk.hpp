@@ -25,6 +25,8 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitUserScript WebKitUserScript;
+typedef struct _WebKitUserContentFilter WebKitUserContentFilter;
+typedef struct _WebKitUserContentFilterStore WebKitUserContentFilterStore;
 typedef struct _JSCValue JSCValue;
 
 namespace kit::gtk {
@@ -163,9 +165,16 @@ class AplicacionGtk : public AplicacionComun {
   // The relay's script messages (small calls), on the loop.
   void atender_mensaje(WebKitUserContentManager* contenido, JSCValue* valor,
                        WebKitScriptMessageReply* respuesta);
-  // A new content manager for the window `etiqueta`: the page script, the
-  // relay and its handler (the caller owns the reference).
+  // A new content manager for the window `etiqueta`: the content rules, the
+  // page scripts, the relay and its handler where its pages may call (the
+  // caller owns the reference).
   WebKitUserContentManager* contenido_para(const std::string& etiqueta);
+  // For tests: how many requests of the channel's scheme, and of the
+  // program's own, reached the program.
+  uint64_t peticiones_del_canal() const { return peticiones_del_canal_.load(); }
+  uint64_t peticiones_propias() const { return peticiones_propias_.load(); }
+  void contar_peticion_del_canal() { peticiones_del_canal_.fetch_add(1); }
+  void contar_peticion_propia() { peticiones_propias_.fetch_add(1); }
   // For benchmarks: called on the loop for each answered call with the time
   // from its request's arrival to its answer being handed to WebKit. Set it
   // before pages call; nothing is timed without it.
@@ -195,8 +204,14 @@ class AplicacionGtk : public AplicacionComun {
 
   WebKitWebContext* contexto_web_ = nullptr;
   WebKitWebContext* contexto_efimero_ = nullptr;
-  WebKitUserScript* guion_ = nullptr;   // the page script, in the page's world
-  WebKitUserScript* relevo_ = nullptr;  // the relay, in its own world
+  Resultado<WebKitUserContentFilter*> filtro_para(const std::string& reglas);
+  std::string guion_con_relevo_;    // the page script where pages may call
+  std::string guion_sin_llamadas_;  // where they may not
+  std::string relevo_;              // the relay, in its own world: it holds the key
+  WebKitUserContentFilterStore* almacen_de_reglas_ = nullptr;
+  std::map<std::string, WebKitUserContentFilter*> filtros_;  // by their rules' text
+  std::atomic<uint64_t> peticiones_del_canal_{0};
+  std::atomic<uint64_t> peticiones_propias_{0};
   MedidaDeLlamada medida_;
 
   int estado_de_salida_ = 0;

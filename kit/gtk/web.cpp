@@ -4,12 +4,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <system_error>
 
 #include "kit/base/archivos.hpp"
 #include "kit/base/formato.hpp"
+#include "kit/base/json.hpp"
+#include "kit/canal/acceso.hpp"
 #include "kit/canal/canal.hpp"
 #include "kit/canal/guion_de_pagina.hpp"
 #include "kit/canal/recursos.hpp"
@@ -275,10 +279,12 @@ std::optional<size_t> largo_declarado(SoupMessageHeaders* h) {
 }
 
 void al_llamar(WebKitURISchemeRequest* peticion, gpointer datos) {
+  static_cast<AplicacionGtk*>(datos)->contar_peticion_del_canal();
   static_cast<AplicacionGtk*>(datos)->atender_llamada(peticion);
 }
 
 void al_pedir_recurso(WebKitURISchemeRequest* peticion, gpointer datos) {
+  static_cast<AplicacionGtk*>(datos)->contar_peticion_propia();
   static_cast<AplicacionGtk*>(datos)->servir_recurso_propio(peticion);
 }
 
@@ -360,15 +366,193 @@ void AplicacionGtk::atender_mensaje(WebKitUserContentManager* contenido, JSCValu
   canal().recibir(yo, std::move(p), std::move(r));
 }
 
+// ------------------------------------------------- who may call where
+
+namespace {
+
+// What the pages of one window may reach: local pages, and remote pages of
+// these origins. Nothing: the window's pages may call nothing at all.
+struct AlcanceDeVentana {
+  bool local = false;
+  std::vector<PatronDeUrl> remotos;
+  bool nada() const { return !local && remotos.empty(); }
+};
+
+AlcanceDeVentana alcance_de(const ReglasDeAcceso* reglas, std::string_view etiqueta) {
+  AlcanceDeVentana a;
+  // Without permissions of its own the table does not bind the program's
+  // own commands from local pages.
+  if (!reglas || !reglas->permisos_propios) a.local = true;
+  if (!reglas) return a;
+  std::lock_guard candado(reglas->candado);
+  for (const auto& [comando, entradas] : reglas->permitidos) {
+    for (const auto& e : entradas) {
+      // One web view per window, under the window's label.
+      bool aqui =
+          std::ranges::any_of(e.ventanas, [&](const auto& g) { return g.coincide(etiqueta); }) ||
+          std::ranges::any_of(e.vistas, [&](const auto& g) { return g.coincide(etiqueta); });
+      if (!aqui) continue;
+      if (const auto* r = std::get_if<Remoto>(&e.contexto)) {
+        if (std::ranges::find(a.remotos, r->patron) == a.remotos.end())
+          a.remotos.push_back(r->patron);
+      } else {
+        a.local = true;
+      }
+    }
+  }
+  return a;
+}
+
+std::string minusculas(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A literal piece of a content rule's regular expression.
+std::string literal_de_regla(std::string_view s) {
+  std::string r;
+  for (char c : s) {
+    if (std::string_view(".*+?^$[](){}|\\").find(c) != std::string_view::npos) r.push_back('\\');
+    r.push_back(c);
+  }
+  return r;
+}
+
+// Frame addresses (as WebKit writes them) of the pages that may call.
+std::vector<std::string> marcos_que_llaman(const AlcanceDeVentana& a) {
+  std::vector<std::string> v;
+  if (a.local) v.push_back(formatear("^{}://localhost/", canal::ESQUEMA_DE_RECURSOS));
+  for (const auto& p : a.remotos) {
+    std::string anfitrion =
+        literal_de_regla(minusculas(p.esquema)) + "://" + literal_de_regla(minusculas(p.anfitrion));
+    if (!p.puerto.empty()) anfitrion += ":" + literal_de_regla(p.puerto);
+    v.push_back("^" + anfitrion + "/");
+  }
+  return v;
+}
+
+// The content rules of a window, applied in its web process before any
+// request leaves it: the channel's scheme only from frames whose pages may
+// call (none at all in a window that may call nothing), and the program's
+// own pages only as a window's main frame.
+std::string reglas_de_contenido(const AlcanceDeVentana& a) {
+  std::string excepto;
+  auto marcos = marcos_que_llaman(a);
+  if (!marcos.empty()) {
+    excepto = ",\"unless-frame-url\":[";
+    for (size_t i = 0; i < marcos.size(); ++i) {
+      if (i) excepto += ",";
+      excepto += json::cadena(marcos[i]);
+    }
+    excepto += "]";
+  }
+  std::string del_canal =
+      json::cadena(std::string("^") + std::string(canal::ESQUEMA_DEL_CANAL) + ":");
+  std::string propio =
+      json::cadena(std::string("^") + std::string(canal::ESQUEMA_DE_RECURSOS) + ":");
+  return "[{\"trigger\":{\"url-filter\":" + del_canal + excepto +
+         "},\"action\":{\"type\":\"block\"}},"
+         "{\"trigger\":{\"url-filter\":" +
+         propio + ",\"load-context\":[\"child-frame\"]},\"action\":{\"type\":\"block\"}}]";
+}
+
+// The same pages as user-script URL patterns (which match scheme and host;
+// the port is left to the content rules and the access check).
+std::vector<std::string> patrones_de_guion(const AlcanceDeVentana& a) {
+  std::vector<std::string> v;
+  if (a.local) v.push_back(formatear("{}://localhost/*", canal::ESQUEMA_DE_RECURSOS));
+  for (const auto& p : a.remotos) {
+    std::string patron = minusculas(p.esquema) + "://" + minusculas(p.anfitrion) + "/*";
+    if (std::ranges::find(v, patron) == v.end()) v.push_back(patron);
+  }
+  return v;
+}
+
+struct ListaDePatrones {
+  explicit ListaDePatrones(const std::vector<std::string>& v) : textos(v) {
+    for (const auto& t : textos) punteros.push_back(t.c_str());
+    punteros.push_back(nullptr);
+  }
+  const gchar* const* get() const { return punteros.data(); }
+  std::vector<std::string> textos;
+  std::vector<const gchar*> punteros;
+};
+
+struct CompilacionDeReglas {
+  WebKitUserContentFilter* filtro = nullptr;
+  std::string error;
+  bool hecha = false;
+};
+
+void al_compilar_reglas(GObject* almacen, GAsyncResult* resultado, gpointer datos) {
+  auto* c = static_cast<CompilacionDeReglas*>(datos);
+  ErrorDeSalida e;
+  c->filtro = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(almacen), resultado, e.salida());
+  if (!c->filtro) c->error = e.mensaje();
+  c->hecha = true;
+}
+
+}  // namespace
+
+// WebKit compiles rules asynchronously and answers on the main loop; the
+// few lists there are compile at start-up, before the loop runs.
+Resultado<WebKitUserContentFilter*> AplicacionGtk::filtro_para(const std::string& reglas) {
+  if (auto i = filtros_.find(reglas); i != filtros_.end()) return i->second;
+  CompilacionDeReglas c;
+  Bytes texto(g_bytes_new(reglas.data(), reglas.size()));
+  std::string nombre = formatear("ventanas-{}", filtros_.size());
+  webkit_user_content_filter_store_save(almacen_de_reglas_, nombre.c_str(), texto.get(), nullptr,
+                                        al_compilar_reglas, &c);
+  while (!c.hecha) g_main_context_iteration(nullptr, TRUE);
+  if (!c.filtro)
+    return std::unexpected(formatear("the content rules cannot be compiled: {}", c.error));
+  filtros_.emplace(reglas, c.filtro);
+  return c.filtro;
+}
+
 // Each window has a content manager of its own, because a script message
-// says nothing of the web view it came from: the manager's label does.
+// says nothing of the web view it came from: the manager's label does. Its
+// frames that may call get the page script that hands calls to the relay
+// and the relay (which holds the key); every other frame, and every frame
+// of a window that may call nothing, the script that refuses every call,
+// with the channel's scheme shut to it.
 WebKitUserContentManager* AplicacionGtk::contenido_para(const std::string& etiqueta) {
   WebKitUserContentManager* m = webkit_user_content_manager_new();
   g_object_set_data_full(G_OBJECT(m), "kit-etiqueta", g_strdup(etiqueta.c_str()), g_free);
-  for (WebKitUserScript* s : {guion_, relevo_}) webkit_user_content_manager_add_script(m, s);
+  AlcanceDeVentana alcance = alcance_de(contexto()->reglas.get(), etiqueta);
+  auto filtro = filtro_para(reglas_de_contenido(alcance));
+  if (!filtro) {
+    // Nothing of ours may then post from this window.
+    std::fprintf(stderr, "[kit] window %s: %s\n", etiqueta.c_str(), filtro.error().c_str());
+    alcance = {};
+  } else {
+    webkit_user_content_manager_add_filter(m, *filtro);
+  }
+  auto poner = [m](const std::string& texto, const char* mundo, const gchar* const* si,
+                   const gchar* const* no) {
+    WebKitUserScript* s =
+        mundo ? webkit_user_script_new_for_world(
+                    texto.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, mundo, si, no)
+              : webkit_user_script_new(texto.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, si, no);
+    webkit_user_content_manager_add_script(m, s);
+    webkit_user_script_unref(s);
+  };
+  if (alcance.nada() || !filtro) {
+    poner(guion_sin_llamadas_, nullptr, nullptr, nullptr);
+    return m;
+  }
+  ListaDePatrones patrones(patrones_de_guion(alcance));
+  std::string mundo(MUNDO_DEL_RELEVO);
+  poner(guion_con_relevo_, nullptr, patrones.get(), nullptr);
+  poner(guion_sin_llamadas_, nullptr, nullptr, patrones.get());
+  poner(relevo_, mundo.c_str(), patrones.get(), nullptr);
   std::string senal = formatear("script-message-with-reply-received::{}", MANEJADOR_DEL_RELEVO);
   g_signal_connect(m, senal.c_str(), G_CALLBACK(al_recibir_mensaje), this);
-  std::string nombre(MANEJADOR_DEL_RELEVO), mundo(MUNDO_DEL_RELEVO);
+  std::string nombre(MANEJADOR_DEL_RELEVO);
   webkit_user_content_manager_register_script_message_handler_with_reply(m, nombre.c_str(),
                                                                          mundo.c_str());
   return m;
@@ -422,14 +606,30 @@ Resultado<void> AplicacionGtk::preparar_web() {
   auto azar = ClaveDeInvocacion::nueva();
   if (!azar) return pasar_error(azar);
   const std::string& saludo = azar->texto();
-  std::string guion =
-      guion_de_pagina(canal().clave().texto(), contexto()->seguridad.congelar_prototipo, saludo);
-  guion_ = webkit_user_script_new(guion.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  std::string mundo(MUNDO_DEL_RELEVO);
-  relevo_ = webkit_user_script_new_for_world(
-      guion_del_relevo(saludo).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, mundo.c_str(), nullptr, nullptr);
+  bool congelar = contexto()->seguridad.congelar_prototipo;
+  guion_con_relevo_ = guion_de_pagina_con_relevo(saludo, congelar);
+  guion_sin_llamadas_ = guion_de_pagina_sin_llamadas(congelar);
+  relevo_ = guion_del_relevo(canal().clave().texto(), saludo);
+
+  // The content rules of the windows the rules name, and of those that may
+  // call nothing, compiled now (a window of another label compiles its own).
+  fs::path reglas = base_cache / "reglas-de-contenido";
+  crear_carpetas(reglas, 0700);
+  almacen_de_reglas_ = webkit_user_content_filter_store_new(reglas.c_str());
+  std::vector<std::string> etiquetas = {std::string()};
+  if (const auto* r = contexto()->reglas.get()) {
+    std::lock_guard candado(r->candado);
+    for (const auto& [comando, entradas] : r->permitidos)
+      for (const auto& e : entradas)
+        for (const auto& g : e.ventanas)
+          if (g.texto().find_first_of("*?[") == std::string::npos &&
+              std::ranges::find(etiquetas, g.texto()) == etiquetas.end())
+            etiquetas.push_back(g.texto());
+  }
+  for (const auto& e : etiquetas) {
+    auto f = filtro_para(reglas_de_contenido(alcance_de(contexto()->reglas.get(), e)));
+    if (!f) return pasar_error(f);
+  }
   for (WebKitWebContext* ctx : {contexto_web_, contexto_efimero_}) {
     std::string ipc(canal::ESQUEMA_DEL_CANAL), propio(canal::ESQUEMA_DE_RECURSOS);
     webkit_web_context_register_uri_scheme(ctx, ipc.c_str(), al_llamar, this, nullptr);

@@ -284,9 +284,9 @@ TEST(Canal, LosCuerposEnPiezasLleganExactosYNoSeMezclan) {
   fs::remove(*descargas / "b.csv");
 }
 
-// Pieces sent by hand, with the launch's key: one with another key, or
-// from a frame of another origin, is refused and leaves the call alone; a
-// navigation drops an unfinished call.
+// Pieces sent by hand, with the launch's key: one with another key is
+// dropped, one from a frame of another origin never leaves its web process,
+// and neither touches the call; a navigation drops an unfinished call.
 TEST(Canal, UnaPiezaAjenaSeRechazaYUnaNavegacionOlvidaLaLlamada) {
   auto v = ventana_con_pagina("main");
   ASSERT_TRUE(v);
@@ -318,9 +318,7 @@ TEST(Canal, UnaPiezaAjenaSeRechazaYUnaNavegacionOlvidaLaLlamada) {
     return [await pieza(0, clave), await pieza(1, otra), await desde_otro_origen(1, clave),
             await pieza(1, clave)];)");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(
-      *r,
-      R"(["200 null","sin respuesta","400 \"Command guardar_en_descargas not allowed by ACL\"","200 \"m.csv\""])");
+  EXPECT_EQ(*r, R"(["200 null","sin respuesta","sin respuesta","200 \"m.csv\""])");
   std::ifstream f(*descargas / "m.csv", std::ios::binary);
   std::string datos((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(datos, std::string("\x01\x02\x03"));

@@ -1,9 +1,9 @@
 // Small calls through the relay (script messages in a script world of the
 // toolkit's own) in real WebKit pages from a real HTTPS server on 127.0.0.1,
 // whose origin the access rules allow. Every page is served with
-// "connect-src 'none'", so no call can reach the channel's scheme: whatever
-// answer a page gets, the relay carried it, with the origin its frame has
-// in the browser.
+// "connect-src 'none'", so no page's own request can reach the channel's
+// scheme: whatever answer a page gets, the relay carried it, with the origin
+// its frame has in the browser.
 // con el programa
 // con la red de prueba
 #include <gtest/gtest.h>
@@ -166,10 +166,12 @@ TEST(Relevo, UnaPaginaPermitidaLlamaSinElEsquemaDelCanal) {
                             "window.webkit.messageHandlers.quillora)")
                 .value_or(""),
             "false");
-  // A large body goes by the scheme, which this page's policy shuts.
-  auto grande = invocar(*v, "", "{x: 'a'.repeat(70000)}");
-  EXPECT_NE(grande.find("\"error\""), std::string::npos) << grande;
+  // A large body goes by the scheme, from the relay's world, which this
+  // page's policy does not govern; in pieces too.
+  EXPECT_EQ(invocar(*v, "", "{x: 'a'.repeat(70000)}"), R"({"ok":"0.6.2"})");
   EXPECT_EQ(invocar(*v, "", "{x: 'a'.repeat(60000)}"), R"({"ok":"0.6.2"})");
+  EXPECT_EQ(invocar(*v, "", "{x: 'a'.repeat(9 << 20)}"), R"({"ok":"0.6.2"})");
+  EXPECT_EQ(invocar(*v, "", "new Uint8Array(9 << 20)"), R"({"ok":"0.6.2"})");
 }
 
 TEST(Relevo, CadaMarcoLlamaConElOrigenQueTieneEnElNavegador) {
