@@ -1253,6 +1253,7 @@ TEST_F(CanalSimulado, LoQueNoPasaNoLeeSuCuerpoYLoQuePasaLoLeeFueraDelBucle) {
   auto ll = pedir_con("guardar_clave", ayuda::panel(), clave, cuerpo);
   EXPECT_EQ(ll.desenlace(), Desenlace::al_programa);
   EXPECT_EQ(cuerpo->lecturas, 2);  // the body, and one byte to see its end
+  EXPECT_EQ(ll.esperar(), (kit::simulado::Respuesta{true, "null"}));  // from the blocking pool
   EXPECT_EQ(app->llavero_simulado().cuantas_entradas(), 1u);
   auto grande = std::make_shared<CuerpoEnPeticion>(
       "[\"" + std::string(kit::canal::UMBRAL_DE_LECTURA_APARTE, 'x') + "\"]");
