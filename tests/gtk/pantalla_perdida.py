@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The X server going away under the running program ends it with one line
-that says so, status 1, and its single-instance socket removed.
+that says so, status 1, and its single-instance socket removed (a web
+process of WebKit's that was starting may still say it found no display).
 
 Run by con-xvfb (a session bus and a keyring); the program gets an X server
 of its own, which is killed once window "main" is up."""
@@ -39,14 +40,22 @@ def main():
     args = a.parse_args()
     socket = pathlib.Path(os.environ["XDG_RUNTIME_DIR"], "com_brenwick_quillora_si.sock")
     with tempfile.TemporaryDirectory() as tmp:
-        leer, escribir = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(escribir), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"], pass_fds=(escribir,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(escribir)
-        with os.fdopen(leer) as f:
-            pantalla = ":" + f.readline().strip()
-        print("pantalla propia", pantalla, "; la de con-xvfb", os.environ.get("DISPLAY"), file=sys.stderr)
+        xvfb, pantalla = None, None
+        for _ in range(5):  # another server may take the same number at the same moment
+            leer, escribir = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(escribir), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"], pass_fds=(escribir,),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(escribir)
+            with os.fdopen(leer) as f:
+                numero = f.readline().strip()
+            if numero:
+                pantalla = ":" + numero
+                break
+            xvfb.wait()
+        if not pantalla:
+            print("FALLO: Xvfb did not start", file=sys.stderr)
+            return 1
         entorno = dict(os.environ, DISPLAY=pantalla)
         errores = pathlib.Path(tmp, "errores")
         with open(errores, "w") as e:
@@ -68,8 +77,12 @@ def main():
             comprobar(codigo == 1, f"the program ended with {codigo}, not 1")
             dicho = errores.read_text(errors="replace")
             lineas = dicho.strip().splitlines()
-            comprobar(lineas and lineas[-1] == LINEA, f"the program said {dicho[-800:]!r}")
-            comprobar(sum("pantalla" in l for l in lineas) == 1, f"more than one line: {dicho!r}")
+            comprobar(lineas.count(LINEA) == 1, f"the program said {dicho[-800:]!r}")
+            # After it, only WebKit's own processes may still say something
+            # (one being started when the server went cannot open it).
+            despues = lineas[lineas.index(LINEA) + 1:] if LINEA in lineas else []
+            comprobar(all(not l.strip() or l.startswith("(WebKit") for l in despues),
+                      f"the program said more after its line: {dicho[-800:]!r}")
             comprobar(not socket.exists(), "the single-instance socket was left behind")
         finally:
             for p in (programa, xvfb):
