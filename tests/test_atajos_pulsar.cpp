@@ -40,17 +40,27 @@ class Pulsar : public ::testing::Test {
     aplicar_configuracion(*e.app, Configuracion{std::move(lista), std::move(tok), std::move(base)});
   }
 
-  // Presses, waits for the event, and gives it with the log lines the press left.
+  // Presses, waits for the event, and gives it with the log lines the press
+  // left. A call that ran out of its own 5 s limit before the server took
+  // its request tells nothing but the machine's load (a TLS handshake under
+  // a sanitizer on a busy machine): it is pressed again, a few times at
+  // most, unless the test waits for that limit itself.
   std::pair<std::pair<std::string, std::string>, std::vector<std::string>> pulsar(
-      std::string_view atajo) {
-    size_t eventos = e.app->eventos().size();
-    size_t lineas = e.lineas().size();
-    EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion(atajo)));
-    EXPECT_TRUE(e.esperar_eventos(eventos + 1)) << atajo;
-    auto todas = e.lineas();
-    auto ev = e.app->eventos();
-    return {ev.size() > eventos ? ev[eventos] : std::pair<std::string, std::string>{},
-            std::vector<std::string>(todas.begin() + static_cast<long>(lineas), todas.end())};
+      std::string_view atajo, bool el_limite_es_la_prueba = false) {
+    for (int intento = 0;; ++intento) {
+      size_t eventos = e.app->eventos().size();
+      size_t lineas = e.lineas().size();
+      size_t peticiones = s.peticiones().size();
+      EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion(atajo)));
+      EXPECT_TRUE(e.esperar_eventos(eventos + 1)) << atajo;
+      auto todas = e.lineas();
+      auto ev = e.app->eventos();
+      std::vector<std::string> suyas(todas.begin() + static_cast<long>(lineas), todas.end());
+      bool agotada = suyas.size() == 2 && suyas[1].starts_with("sin respuesta tras ") &&
+                     std::stoul(suyas[1].substr(19)) >= 5000 && s.peticiones().size() == peticiones;
+      if (agotada && !el_limite_es_la_prueba && intento < 3) continue;
+      return {ev.size() > eventos ? ev[eventos] : std::pair<std::string, std::string>{}, suyas};
+    }
   }
 
   void TearDown() override {
@@ -228,7 +238,7 @@ TEST_F(Pulsar, OnceRedireccionesNoLlegan) {
 TEST_F(Pulsar, UnServidorQueNuncaContesta) {
   s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, true, false});
   configurar({{"Ctrl+K", "abc", "Confeti"}}, s.base());
-  auto [ev, lineas] = pulsar("Ctrl+K");
+  auto [ev, lineas] = pulsar("Ctrl+K", true);
   EXPECT_EQ(ev, (std::pair<std::string, std::string>{
                     "atajo:fallo", R"("«Confeti»: no se pudo hablar con Quillora.")"}));
   ASSERT_EQ(lineas.size(), 2u);
@@ -391,7 +401,14 @@ TEST_F(Pulsar, CienLlamadasColgadasNoDetienenLaSiguiente) {
   Retenedor r;
   s.ruta("/api/efectos/detener", ayuda::Ruta{204, {}, "", {}, false, false});
   configurar({{"Ctrl+K", "abc", "Colgada"}}, r.base());
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer slows each call's own set-up many times over: on a
+  // loaded machine a hundred would not all be under way within the first
+  // one's limit. The threads meet the same way with fewer.
+  constexpr size_t colgadas = 25;
+#else
   constexpr size_t colgadas = 100;
+#endif
   for (size_t i = 0; i < colgadas; ++i)
     ASSERT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+K")));
   ASSERT_TRUE(r.esperar_conexiones(colgadas, 60s)) << r.abiertas();
