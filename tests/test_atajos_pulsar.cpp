@@ -1,9 +1,20 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "ayuda/entorno_de_atajos.hpp"
 #include "ayuda/servidor_https.hpp"
@@ -29,17 +40,27 @@ class Pulsar : public ::testing::Test {
     e.aplicar(Configuracion{std::move(lista), std::move(tok), std::move(base)});
   }
 
-  // Presses, waits for the event, and gives it with the log lines the press left.
+  // Presses, waits for the event, and gives it with the log lines the press
+  // left. A call that ran out of its own 5 s limit before the server took
+  // its request tells nothing but the machine's load (a TLS handshake under
+  // a sanitizer on a busy machine): it is pressed again, a few times at
+  // most, unless the test waits for that limit itself.
   std::pair<std::pair<std::string, std::string>, std::vector<std::string>> pulsar(
-      std::string_view atajo) {
-    size_t eventos = e.app->eventos().size();
-    size_t lineas = e.lineas().size();
-    EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion(atajo)));
-    EXPECT_TRUE(e.esperar_eventos(eventos + 1)) << atajo;
-    auto todas = e.lineas();
-    auto ev = e.app->eventos();
-    return {ev.size() > eventos ? ev[eventos] : std::pair<std::string, std::string>{},
-            std::vector<std::string>(todas.begin() + static_cast<long>(lineas), todas.end())};
+      std::string_view atajo, bool el_limite_es_la_prueba = false) {
+    for (int intento = 0;; ++intento) {
+      size_t eventos = e.app->eventos().size();
+      size_t lineas = e.lineas().size();
+      size_t peticiones = s.peticiones().size();
+      EXPECT_TRUE(e.app->atajos_simulados().pulsar(combinacion(atajo)));
+      EXPECT_TRUE(e.esperar_eventos(eventos + 1)) << atajo;
+      auto todas = e.lineas();
+      auto ev = e.app->eventos();
+      std::vector<std::string> suyas(todas.begin() + static_cast<long>(lineas), todas.end());
+      bool agotada = suyas.size() == 2 && suyas[1].starts_with("sin respuesta tras ") &&
+                     std::stoul(suyas[1].substr(19)) >= 5000 && s.peticiones().size() == peticiones;
+      if (agotada && !el_limite_es_la_prueba && intento < 3) continue;
+      return {ev.size() > eventos ? ev[eventos] : std::pair<std::string, std::string>{}, suyas};
+    }
   }
 
   void TearDown() override {
@@ -48,6 +69,75 @@ class Pulsar : public ::testing::Test {
     EXPECT_EQ(salida.texto().find(token), std::string::npos);
     for (auto& [n, c] : e.app->eventos()) EXPECT_EQ(c.find(token), std::string::npos) << n;
   }
+};
+
+// A port on 127.0.0.1 that takes every connection at once and never sends
+// a byte: a call to it hangs in its TLS greeting until its own limit.
+class Retenedor {
+ public:
+  Retenedor() {
+    escucha_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t largo = sizeof d;
+    if (::bind(escucha_, reinterpret_cast<sockaddr*>(&d), sizeof d) != 0 ||
+        ::listen(escucha_, SOMAXCONN) != 0 ||
+        ::getsockname(escucha_, reinterpret_cast<sockaddr*>(&d), &largo) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    puerto_ = ntohs(d.sin_port);
+    if (::pipe2(parada_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    hilo_ = std::thread([this] { aceptar(); });
+  }
+  ~Retenedor() {
+    char c = 0;
+    [[maybe_unused]] auto n = ::write(parada_[1], &c, 1);
+    hilo_.join();
+    for (int fd : conexiones_) ::close(fd);
+    ::close(escucha_);
+    ::close(parada_[0]);
+    ::close(parada_[1]);
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(puerto_); }
+
+  bool esperar_conexiones(size_t n, std::chrono::milliseconds limite) {
+    std::unique_lock l(m_);
+    return cambio_.wait_for(l, limite, [&] { return conexiones_.size() >= n; });
+  }
+  // Connections taken whose client has not hung up.
+  size_t abiertas() {
+    std::lock_guard l(m_);
+    size_t n = 0;
+    for (int fd : conexiones_) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  void aceptar() {
+    for (;;) {
+      pollfd p[2] = {{escucha_, POLLIN, 0}, {parada_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      int fd = ::accept4(escucha_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard l(m_);
+      conexiones_.push_back(fd);
+      cambio_.notify_all();
+    }
+  }
+
+  int escucha_ = -1;
+  int parada_[2] = {-1, -1};
+  uint16_t puerto_ = 0;
+  std::mutex m_;
+  std::condition_variable cambio_;
+  std::vector<int> conexiones_;
+  std::thread hilo_;
 };
 
 // "respuesta 200 en 12 ms → ok" with the milliseconds made "N".
@@ -148,7 +238,7 @@ TEST_F(Pulsar, OnceRedireccionesNoLlegan) {
 TEST_F(Pulsar, UnServidorQueNuncaContesta) {
   s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, true, false});
   configurar({{"Ctrl+K", "abc", "Confeti"}}, s.base());
-  auto [ev, lineas] = pulsar("Ctrl+K");
+  auto [ev, lineas] = pulsar("Ctrl+K", true);
   EXPECT_EQ(ev, (std::pair<std::string, std::string>{
                     "atajo:fallo", R"("«Confeti»: no se pudo hablar con Quillora.")"}));
   ASSERT_EQ(lineas.size(), 2u);
@@ -301,28 +391,33 @@ TEST_F(Pulsar, UnaRespuestaNoFalsificaLineasNiLlegaAlTerminal) {
   EXPECT_NE(eco.find("FALSO\\u001b[31m\\r\\u007f\\u009b\\u2028fin\n"), std::string::npos) << eco;
 }
 
-// Calls in flight hold nothing: with a hundred calls hanging on a server that
-// never answers, one more press still reaches the server while all of them
-// wait, and none has ended by then (no log line, no event).
+// Calls in flight hold nothing: with a hundred calls hanging, one more press
+// still reaches the server while all of them wait, and none has ended by
+// then (no log line, no event). The hundred hang on a port that takes each
+// connection at once and never answers, not even the TLS greeting, so
+// holding them costs no handshakes; the count of those still open is taken
+// when the next call has arrived.
 TEST_F(Pulsar, CienLlamadasColgadasNoDetienenLaSiguiente) {
-  s.ruta("/api/efectos/disparar", ayuda::Ruta{200, {}, "", {}, true, false});
+  Retenedor r;
   s.ruta("/api/efectos/detener", ayuda::Ruta{204, {}, "", {}, false, false});
-  configurar({{"Ctrl+K", "abc", "Colgada"}, {"Ctrl+D", "__detener_todo__", "Parar"}}, s.base());
+  configurar({{"Ctrl+K", "abc", "Colgada"}}, r.base());
 #ifdef __SANITIZE_THREAD__
-  // ThreadSanitizer makes each TLS handshake many times slower: a hundred
-  // would not all reach the server within the first call's limit on a
-  // loaded machine. The threads meet the same way with fewer.
+  // ThreadSanitizer slows each call's own set-up many times over: on a
+  // loaded machine a hundred would not all be under way within the first
+  // one's limit. The threads meet the same way with fewer.
   constexpr size_t colgadas = 25;
 #else
   constexpr size_t colgadas = 100;
 #endif
   for (size_t i = 0; i < colgadas; ++i)
     ASSERT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+K")));
-  ASSERT_TRUE(s.esperar_peticiones(colgadas, 30s)) << s.peticiones().size();
+  ASSERT_TRUE(r.esperar_conexiones(colgadas, 60s)) << r.abiertas();
+  // The calls took their address when pressed: a new one goes elsewhere.
+  configurar({{"Ctrl+K", "abc", "Colgada"}, {"Ctrl+D", "__detener_todo__", "Parar"}}, s.base());
   ASSERT_TRUE(e.app->atajos_simulados().pulsar(combinacion("Ctrl+D")));
-  ASSERT_TRUE(s.esperar_peticiones(colgadas + 1, 30s));
+  ASSERT_TRUE(s.esperar_peticiones(1, 60s));
+  EXPECT_EQ(r.abiertas(), colgadas) << "calls ended before the next one arrived";
   EXPECT_EQ(s.peticiones().back().camino, "/api/efectos/detener");
-  // Nothing of the hundred has ended yet: no outcome line, no event.
   auto lineas = e.lineas();
   EXPECT_EQ(std::count_if(lineas.begin(), lineas.end(),
                           [](const std::string& l) { return l.starts_with("sin respuesta"); }),

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "ajustes.hpp"
 #include "src/main/comandos.hpp"
@@ -32,16 +33,26 @@ struct Raiz {
     std::ofstream(ruta / relativa) << contenido;
   }
   // An interface as sysfs shows it; `dispositivo` adds the `device` link a
-  // real network card has (a link to its bus device, as in sysfs).
+  // real network card has: a link to its device on `bus`, whose own
+  // `subsystem` link names that bus. `removible` is the device's
+  // `removable` attribute (for USB, the one of the USB device above the
+  // card's interface), left out when empty.
   void interfaz(const std::string& nombre, const std::string& direccion, const std::string& tipo,
-                bool dispositivo) const {
+                bool dispositivo, const std::string& bus = "pci",
+                const std::string& removible = "") const {
     fs::path i = "sys/class/net/" + nombre;
     escribir(i / "address", direccion + "\n");
     if (!tipo.empty()) escribir(i / "addr_assign_type", tipo + "\n");
     if (dispositivo) {
-      fs::path bus = ruta / "sys/devices/pci0000:00" / nombre;
-      fs::create_directories(bus);
-      fs::create_symlink(bus, ruta / i / "device");
+      fs::path disp = ruta / "sys/devices" / (bus + "0") / (nombre + "-placa") / nombre;
+      fs::create_directories(disp);
+      fs::create_directories(ruta / "sys/bus" / bus);
+      fs::create_symlink(ruta / "sys/bus" / bus, disp / "subsystem");
+      if (!removible.empty()) {
+        std::ofstream(bus == "usb" ? disp.parent_path() / "removable" : disp / "removable")
+            << removible << "\n";
+      }
+      fs::create_symlink(disp, ruta / i / "device");
     }
   }
   void quitar(const fs::path& relativa) const { fs::remove_all(ruta / relativa); }
@@ -152,6 +163,82 @@ TEST(DireccionPermanente, SoloUnaInterfazFisicaConSuDireccionDeFabrica) {
   EXPECT_EQ(direccion_en(sin_red), "(ninguna)");
 }
 
+TEST(DireccionPermanente, LaTarjetaIncorporadaAntesQueLasExtraibles) {
+  struct Interfaz {
+    const char *nombre, *direccion, *bus, *removible;
+  };
+  struct Caso {
+    const char* que;
+    std::vector<Interfaz> interfaces;
+    const char* elegida;
+  };
+  const Caso casos[] = {
+      {"a USB adapter sorts first by name, the PCI card wins",
+       {{"enx00e04c680001", "00:e0:4c:68:00:01", "usb", ""},
+        {"wlp2s0", "3c:a9:f4:00:11:22", "pci", ""}},
+       "3C:A9:F4:00:11:22"},
+      {"a USB card on a port the board says is removable",
+       {{"eth0", "00:e0:4c:68:00:01", "usb", "removable"},
+        {"wlan0", "3c:a9:f4:00:11:22", "sdio", ""}},
+       "3C:A9:F4:00:11:22"},
+      {"a dock's card behind Thunderbolt is PCI, marked removable",
+       {{"enp5s0", "00:50:b6:00:00:05", "pci", "removable"},
+        {"wlp0s20f3", "3c:a9:f4:00:11:22", "pci", "fixed"}},
+       "3C:A9:F4:00:11:22"},
+      {"a PC Card",
+       {{"eth0", "00:50:b6:00:00:05", "pcmcia", ""}, {"eth1", "00:1b:21:00:00:02", "pci", ""}},
+       "00:1B:21:00:00:02"},
+      {"a board's own card on the platform bus",
+       {{"end0", "dc:a6:32:00:00:01", "platform", ""},
+        {"enx00e04c680001", "00:e0:4c:68:00:01", "usb", ""}},
+       "DC:A6:32:00:00:01"},
+      {"a USB card wired on the board counts as built in",
+       {{"eth0", "b8:27:eb:00:00:01", "usb", "fixed"}, {"wlan0", "b8:27:eb:00:00:02", "sdio", ""}},
+       "B8:27:EB:00:00:01"},
+      {"a virtual machine's card",
+       {{"eth0", "52:54:00:12:34:56", "virtio", ""}},
+       "52:54:00:12:34:56"},
+      {"removable cards alone: still the first by name",
+       {{"enx00e04c680002", "00:e0:4c:68:00:02", "usb", ""},
+        {"enx00e04c680001", "00:e0:4c:68:00:01", "usb", ""}},
+       "00:E0:4C:68:00:01"},
+      {"built-in cards among themselves: by name",
+       {{"wlp2s0", "3c:a9:f4:00:11:22", "pci", ""}, {"enp0s31f6", "54:e1:ad:00:00:01", "pci", ""}},
+       "54:E1:AD:00:00:01"},
+  };
+  for (const auto& c : casos) {
+    Raiz r;
+    r.interfaz("lo", "00:00:00:00:00:00", "0", false);
+    r.interfaz("docker0", "02:42:ac:11:00:01", "3", false);
+    for (const auto& i : c.interfaces)
+      r.interfaz(i.nombre, i.direccion, "0", true, i.bus, i.removible);
+    EXPECT_EQ(direccion_en(r), c.elegida) << c.que;
+  }
+}
+
+TEST(Identificador, UnPortatilConOSinAdaptadoresDaUnSoloId) {
+  // A Wi-Fi-only laptop: its card scans with random addresses, so its own
+  // address comes from the kernel.
+  Raiz r;
+  r.escribir("etc/machine-id", "fedcba9876543210fedcba9876543210\n");
+  r.interfaz("lo", "00:00:00:00:00:00", "0", false);
+  r.interfaz("wlp2s0", "c6:01:02:03:04:05", "3", true, "pci", "fixed");
+  auto de_fabrica = fabrica({{"wlp2s0", {0x3c, 0xa9, 0xf4, 0x00, 0x11, 0x22}},
+                             {"enx00e04c680001", {0x00, 0xe0, 0x4c, 0x68, 0x00, 0x01}}});
+  const std::string solo = equipo::id_del_equipo_en(r.ruta, ajustes::prefijo_de_id, de_fabrica);
+  ASSERT_EQ(solo.size(), 64u);
+
+  // Docked: a USB Ethernet adapter and a dock's card behind Thunderbolt,
+  // both sorting before "wlp2s0".
+  r.interfaz("enx00e04c680001", "00:e0:4c:68:00:01", "0", true, "usb");
+  EXPECT_EQ(equipo::id_del_equipo_en(r.ruta, ajustes::prefijo_de_id, de_fabrica), solo);
+  r.interfaz("enp5s0", "00:50:b6:00:00:05", "0", true, "pci", "removable");
+  EXPECT_EQ(equipo::id_del_equipo_en(r.ruta, ajustes::prefijo_de_id, de_fabrica), solo);
+  r.quitar("sys/class/net/enp5s0");
+  r.quitar("sys/class/net/enx00e04c680001");
+  EXPECT_EQ(equipo::id_del_equipo_en(r.ruta, ajustes::prefijo_de_id, de_fabrica), solo);
+}
+
 TEST(Identificador, ResumeElPrefijoElIdYLaDireccion) {
   // Known SHA-256 values of the hash inputs.
   const std::string id = "0123456789abcdef0123456789abcdef";
@@ -223,7 +310,14 @@ TEST(Identificador, EsteEquipoDaElMismoTextoCadaVez) {
     if (!tipo.empty()) tipo.pop_back();
     std::string dir = leer(it->path() / "address");
     if (!dir.empty()) dir.pop_back();
-    copia.interfaz(it->path().filename().string(), dir, tipo, fs::exists(it->path() / "device"));
+    std::error_code sin_bus;
+    std::string bus =
+        fs::read_symlink(it->path() / "device/subsystem", sin_bus).filename().string();
+    fs::path removible = it->path() / (bus == "usb" ? "device/../removable" : "device/removable");
+    std::string r = leer(removible);
+    if (!r.empty()) r.pop_back();
+    copia.interfaz(it->path().filename().string(), dir, tipo, fs::exists(it->path() / "device"),
+                   bus.empty() ? "pci" : bus, r);
   }
   copia.interfaz("0aaa", "0e:00:00:00:00:01", "1", false);
   copia.interfaz("0aab", "0e:00:00:00:00:02", "1", true);

@@ -453,6 +453,8 @@ class GuardiaDeInstancia : public Complemento {
 
 }  // namespace
 
+void retirar_sockets_de_instancia() { retirar_todos(); }
+
 std::unique_ptr<Complemento> complemento_de_instancia_unica(ManejadorDeSegundaInstancia m,
                                                             OpcionesDeInstanciaUnica opciones) {
   return std::make_unique<GuardiaDeInstancia>(std::move(m), std::move(opciones));

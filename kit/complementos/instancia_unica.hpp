@@ -63,6 +63,11 @@ struct OpcionesDeInstanciaUnica {
   std::chrono::milliseconds espera_de_lectura{2000};
 };
 
+// Removes the socket files this process still listens on, as a normal exit
+// does; for a backend that must end the process without exit() (the X
+// server gone).
+void retirar_sockets_de_instancia();
+
 std::unique_ptr<Complemento> complemento_de_instancia_unica(ManejadorDeSegundaInstancia m,
                                                             OpcionesDeInstanciaUnica opciones);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 
 #include "kit/base/formato.hpp"
@@ -106,8 +107,10 @@ void AplicacionComun::al_estar_listo() {
   });
 }
 
+// The runtime's threads, a plug-in's listener or memory that cannot be had
+// throw from the standard library; that is a failed build too.
 Resultado<std::shared_ptr<Aplicacion>> construir(Constructor&& constructor, Contexto&& contexto,
-                                                 NuevaAplicacion nueva) {
+                                                 NuevaAplicacion nueva) try {
   // A second launch hands over here, before any display or folder work.
   for (auto& c : constructor.complementos) {
     if (auto r = c->antes_de_la_pantalla(contexto); !r) return pasar_error(r);
@@ -126,6 +129,8 @@ Resultado<std::shared_ptr<Aplicacion>> construir(Constructor&& constructor, Cont
     if (auto r = c->preparar(*app, *app->contexto_); !r) return pasar_error(r);
   }
   return std::shared_ptr<Aplicacion>(std::move(app));
+} catch (const std::exception& x) {
+  return std::unexpected(std::string(x.what()));
 }
 
 int ejecutar(std::shared_ptr<Aplicacion> app) {

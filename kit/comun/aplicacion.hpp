@@ -111,6 +111,8 @@ class AplicacionComun : public Aplicacion {
 //   6. the program's plug-ins are set up in the order added.
 // The first step failing stops the build, and its error is the build's,
 // unchanged: a plug-in's error reaches the caller as the plug-in gave it.
+// A step that throws (a thread or memory that cannot be had) fails the
+// build with the exception's description.
 Resultado<std::shared_ptr<Aplicacion>> construir(Constructor&& constructor, Contexto&& contexto,
                                                  NuevaAplicacion nueva);
 

@@ -1,5 +1,6 @@
 // The application on GTK: the loop, the window registry, monitors, folders,
 // process control, and building and running (kit/plataforma.hpp).
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -18,6 +19,7 @@
 #include "kit/actualizador/actualizador.hpp"
 #include "kit/base/formato.hpp"
 #include "kit/canal/canal.hpp"
+#include "kit/complementos/instancia_unica.hpp"
 #include "kit/gtk/gtk.hpp"
 #include "kit/gtk/instalaciones_gtk.hpp"
 #include "kit/gtk/objetos.hpp"
@@ -33,6 +35,21 @@ int32_t a_fisico(double logico, double escala) {
 }
 
 namespace {
+
+// Written when the X server goes away, with the product's name.
+std::string linea_de_pantalla_perdida;
+
+// Xlib calls this when the connection to the X server breaks, and the
+// process must end in it. GDK's own handler ends with status 1 and, at
+// most, a debugging message; the user gets one plain line instead. exit()
+// would run the handlers of libraries that still talk to the lost display,
+// so only the socket files are removed, as a normal exit does.
+int al_perder_la_pantalla(Display*) {
+  const std::string& l = linea_de_pantalla_perdida;
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, l.data(), l.size());
+  retirar_sockets_de_instancia();
+  ::_exit(1);
+}
 
 // What the loop does with work handed to it.
 gboolean correr_trabajo(gpointer datos) {
@@ -68,6 +85,11 @@ Resultado<void> AplicacionGtk::iniciar_plataforma() {
     g_set_application_name(nombre.c_str());
     gdk_set_program_class(nombre.c_str());
   }
+  // After GDK has set its own (when it opened the display); for every
+  // display of the process, the shortcuts' own included.
+  linea_de_pantalla_perdida = formatear("{} se cerró: se perdió la conexión con la pantalla\n",
+                                        nombre.empty() ? std::string("El programa") : nombre);
+  XSetIOErrorHandler(al_perder_la_pantalla);
   atajos_ = servicio_de_atajos(*this);
   return preparar_web();
 }

@@ -97,10 +97,22 @@ struct Ejecutor::Bloqueantes : std::enable_shared_from_this<Bloqueantes> {
 Ejecutor::Ejecutor(unsigned hilos)
     : estado_(std::make_shared<Estado>()), bloqueantes_(std::make_shared<Bloqueantes>()) {
   if (hilos == 0) hilos = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < hilos; ++i) {
-    // Each worker keeps the state alive: one that ends up destroying the
-    // Ejecutor detaches itself and must still find its queue afterwards.
-    estado_->hilos.emplace_back([e = estado_] { e->trabajar(); });
+  try {
+    for (unsigned i = 0; i < hilos; ++i) {
+      // Each worker keeps the state alive: one that ends up destroying the
+      // Ejecutor detaches itself and must still find its queue afterwards.
+      estado_->hilos.emplace_back([e = estado_] { e->trabajar(); });
+    }
+  } catch (const std::system_error& x) {
+    // Without its workers there is no runtime: those already made end here,
+    // and the failure says what could not be made.
+    {
+      std::lock_guard l(estado_->m);
+      estado_->parar = true;
+    }
+    estado_->cv.notify_all();
+    for (auto& h : estado_->hilos) h.join();
+    throw std::system_error(x.code(), "unable to start the runtime's worker threads");
   }
 }
 

@@ -20,7 +20,10 @@ namespace kit {
 // An idle blocking thread ends after a while.
 class Ejecutor {
  public:
-  explicit Ejecutor(unsigned hilos = 0);  // task workers; 0: one per core, at least 2
+  // `hilos` task workers; 0: one per core, at least 2. Throws
+  // std::system_error ("unable to start the runtime's worker threads: " and
+  // the system's reason) when a worker cannot be made.
+  explicit Ejecutor(unsigned hilos = 0);
   ~Ejecutor();
   Ejecutor(const Ejecutor&) = delete;
   Ejecutor& operator=(const Ejecutor&) = delete;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <optional>
 
 #include "config/configuracion.hpp"
@@ -102,11 +104,21 @@ kit::Resultado<void> en_hilo_de_configuracion(const std::function<void()>& traba
 kit::Contexto construir_contexto() {
   auto recursos = recursos_incrustados();
   std::optional<kit::Resultado<kit::Contexto>> contexto;
-  auto hilo = en_hilo_de_configuracion([&] { contexto = generar_contexto(std::move(recursos)); });
-  if (!hilo) fallo_fatal(hilo.error());
+  auto hilo = en_hilo_de_configuracion([&] {
+    // Memory that cannot be had is a failed build too, reported on the
+    // main thread like the others.
+    try {
+      contexto = generar_contexto(std::move(recursos));
+    } catch (const std::exception& x) {
+      contexto = std::unexpected(std::string(x.what()));
+    }
+  });
+  // Every start-up failure begins with the same words.
+  if (!hilo) fallo_fatal(kit::formatear("Quillora no pudo abrirse: {}", hilo.error()));
   if (!*contexto) {
-    fallo_fatal(
-        kit::formatear("no se pudo generar el contexto de la aplicación: {}", contexto->error()));
+    fallo_fatal(kit::formatear(
+        "Quillora no pudo abrirse: no se pudo generar el contexto de la aplicación: {}",
+        contexto->error()));
   }
   return std::move(**contexto);
 }
@@ -119,11 +131,19 @@ void fallo_fatal(std::string_view informe) {
 }
 
 void arrancar() {
-  kit::Constructor constructor = montar_constructor();
-  kit::Contexto contexto = construir_contexto();
-  auto app = kit::construir_aplicacion(std::move(constructor), std::move(contexto));
-  if (!app) fallo_fatal(kit::formatear("Quillora no pudo abrirse: {}", app.error()));
-  std::exit(kit::ejecutar(std::move(*app)));
+  std::shared_ptr<kit::Aplicacion> app;
+  try {
+    kit::Constructor constructor = montar_constructor();
+    kit::Contexto contexto = construir_contexto();
+    auto construida = kit::construir_aplicacion(std::move(constructor), std::move(contexto));
+    if (!construida)
+      fallo_fatal(kit::formatear("Quillora no pudo abrirse: {}", construida.error()));
+    app = std::move(*construida);
+  } catch (const std::exception& x) {
+    // Memory that cannot be had while the pieces are put together.
+    fallo_fatal(kit::formatear("Quillora no pudo abrirse: {}", x.what()));
+  }
+  std::exit(kit::ejecutar(std::move(app)));
 }
 
 }  // namespace quillora

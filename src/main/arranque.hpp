@@ -37,7 +37,8 @@ inline constexpr size_t PILA_DE_CONFIGURACION = size_t{8} * 1024 * 1024;
 // Error: "unable to create thread with 8MiB stack: " and the system's reason.
 kit::Resultado<void> en_hilo_de_configuracion(const std::function<void()>& trabajo);
 
-// Builds the context on the configuration thread; any failure is fatal.
+// Builds the context on the configuration thread; any failure is fatal
+// ("Quillora no pudo abrirse: " and what failed).
 kit::Contexto construir_contexto();
 
 // Writes the report to standard error and aborts, unwinding nothing.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ajustes.hpp"
@@ -61,6 +62,28 @@ std::string hexadecimal(std::span<const uint8_t> bytes, const char* cifras) {
   return r;
 }
 
+// How fixed the card behind an interface is: 0 for one on a built-in bus
+// (PCI, platform, virtio, SDIO...), 1 for one that comes and goes with a
+// dock or an adapter, so that plugging one in never changes which card
+// counts. The bus is the name of the device's `subsystem` link.
+int movilidad(const fs::path& interfaz) {
+  auto atributo = [](const fs::path& p) {
+    return std::string(sin_blancos(kit::leer_archivo_regular(p).value_or("")));
+  };
+  std::error_code e;
+  std::string bus = fs::read_symlink(interfaz / "device/subsystem", e).filename().string();
+  if (e) bus.clear();
+  if (bus == "usb") {
+    // The link names the card's USB interface; the device above it says
+    // whether its port is wired on the board (a soldered-on USB card).
+    return atributo(interfaz / "device/../removable") == "fixed" ? 0 : 1;
+  }
+  if (bus == "pcmcia") return 1;
+  // The kernel marks devices behind external ports (Thunderbolt,
+  // ExpressCard) as removable, whatever their bus.
+  return atributo(interfaz / "device/removable") == "removable" ? 1 : 0;
+}
+
 }  // namespace
 
 std::string id_de_la_maquina(const fs::path& raiz) {
@@ -105,14 +128,15 @@ std::optional<Direccion> direccion_de_fabrica(const std::string& interfaz) {
 
 std::optional<Direccion> direccion_permanente(const fs::path& raiz,
                                               const LectorDeFabrica& de_fabrica) {
-  std::vector<fs::path> interfaces;
+  std::vector<std::pair<int, fs::path>> interfaces;
   std::error_code e;
   for (fs::directory_iterator it(raiz / "sys/class/net", e), fin; !e && it != fin;
        it.increment(e)) {
-    interfaces.push_back(it->path());
+    interfaces.emplace_back(movilidad(it->path()), it->path());
   }
+  // Built-in cards first, then by name.
   std::sort(interfaces.begin(), interfaces.end());
-  for (const auto& i : interfaces) {
+  for (const auto& [_, i] : interfaces) {
     if (!fs::exists(i / "device", e)) continue;
     // 0 is a permanent address; 1 random, 2 stolen, 3 set by a program.
     std::optional<Direccion> d;

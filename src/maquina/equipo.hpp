@@ -1,7 +1,8 @@
 // The device identifier: SHA-256 of the build's prefix, the machine id and
-// the hardware address of the first permanent physical interface. Computed
-// afresh on every call, from files only, so it never changes between boots
-// or when virtual interfaces come and go.
+// the hardware address of the first permanent physical interface, built-in
+// cards before removable ones. Computed afresh on every call, from files
+// only, so it never changes between boots, when virtual interfaces come and
+// go, or when a dock or a USB adapter is plugged in.
 #pragma once
 
 #include <array>
@@ -27,12 +28,14 @@ std::string id_de_la_maquina(const std::filesystem::path& raiz);
 std::optional<Direccion> direccion_de_fabrica(const std::string& interfaz);
 using LectorDeFabrica = std::function<std::optional<Direccion>(const std::string& interfaz)>;
 
-// The first interface under `raiz`/sys/class/net, in name order, that is
-// backed by a device (a `device` link) and has a six-byte address that is
-// not all zero: the one shown when it is permanent (addr_assign_type 0),
-// else the card's own from `de_fabrica` (a Wi-Fi card that scans with a
-// random address keeps its place). Virtual interfaces (bridges, veth,
-// tunnels, ifb) never count, nor random or stolen addresses.
+// The first interface under `raiz`/sys/class/net that is backed by a
+// device (a `device` link) and has a six-byte address that is not all zero,
+// cards on a built-in bus (PCI, platform, virtio...) before removable ones
+// (USB, PC Card, a device the kernel marks removable), each group in name
+// order. The address is the one shown when it is permanent
+// (addr_assign_type 0), else the card's own from `de_fabrica` (a Wi-Fi card
+// that scans with a random address keeps its place). Virtual interfaces
+// (bridges, veth, tunnels, ifb) never count, nor random or stolen addresses.
 std::optional<Direccion> direccion_permanente(const std::filesystem::path& raiz,
                                               const LectorDeFabrica& de_fabrica = {});
 

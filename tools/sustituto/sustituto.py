@@ -111,6 +111,11 @@ ESTILO = """
   .ok { color: #7ee787; } .mal { color: #ff7b72; }
 """
 
+# What the pages of the MVP-table and live windows say about their answer.
+NOTA_DE_RECHAZO = ("<p>Las páginas de esta ventana no pueden llamar a Quillora: el rechazo "
+                   "<code>Command version_de_la_app not allowed by ACL</code> de abajo es lo "
+                   "esperado, no un fallo.</p>")
+
 INFORMAR = """
   async function informar(informe) {
     try {
@@ -208,12 +213,12 @@ PANEL = """<!doctype html>
 </script></body></html>
 """
 
-# A page that is refused whatever it calls; it says what it met and, when
-# asked to, goes back to the panel.
+# A page that calls version_de_la_app; it says what it met and, when asked
+# to, goes back to the panel.
 PAGINA_QUE_LLAMA = """<!doctype html>
 <html lang="es"><head><meta charset="utf-8"><title>@TITULO@</title>
 <style>""" + ESTILO + """</style></head>
-<body><main><h1>@TITULO@</h1><p id="r">…</p></main>
+<body><main><h1>@TITULO@</h1>@NOTA@<p id="r">…</p></main>
 <script>
 """ + INFORMAR + """
   (async () => {
@@ -328,16 +333,18 @@ def crear_manejador(estado, origen):
                 self.pagina(texto, cookies)
             elif ruta.startswith("/mvps/"):
                 self.pagina(PAGINA_QUE_LLAMA.replace("@TITULO@", "Tabla de MVPs " + html.escape(ruta[6:]))
-                            .replace("@TIPO@", "mvps"))
+                            .replace("@NOTA@", NOTA_DE_RECHAZO).replace("@TIPO@", "mvps"))
             elif ruta.startswith("/en-vivo/"):
                 modo = consulta.get("live", [""])[0]
                 self.pagina(PAGINA_QUE_LLAMA.replace("@TITULO@", "En vivo (" + html.escape(modo) + ")")
-                            .replace("@TIPO@", "en-vivo"))
+                            .replace("@NOTA@", NOTA_DE_RECHAZO).replace("@TIPO@", "en-vivo"))
             elif ruta == "/otro":
-                self.pagina(PAGINA_QUE_LLAMA.replace("@TITULO@", "Otro origen").replace("@TIPO@", "otro"))
+                self.pagina(PAGINA_QUE_LLAMA.replace("@TITULO@", "Otro origen").replace("@NOTA@", "")
+                            .replace("@TIPO@", "otro"))
             elif ruta == "/salida":
                 # The output window's pages may call commands too.
-                self.pagina(PAGINA_QUE_LLAMA.replace("@TITULO@", "SALIDA").replace("@TIPO@", "salida")
+                self.pagina(PAGINA_QUE_LLAMA.replace("@TITULO@", "SALIDA").replace("@NOTA@", "")
+                            .replace("@TIPO@", "salida")
                             .replace("</style>", "body { background: #2d1b69; display: grid; place-items: center;"
                                      " height: 100vh; text-align: center; } h1 { font-size: 64px; }</style>"))
             elif ruta == "/descargas":
@@ -422,6 +429,26 @@ def crear_manejador(estado, origen):
     return Manejador
 
 
+class Servidor(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that leaves mid-exchange (a window closed, a fetch
+        # cancelled, a TLS greeting cut short) is nobody's fault: no traceback.
+        if isinstance(sys.exc_info()[1], OSError) and not os.environ.get("SUSTITUTO_DETALLE"):
+            return
+        super().handle_error(request, client_address)
+
+
+def escuchar(puerto):
+    """A server on 127.0.0.1:puerto, or None after one line saying why not."""
+    try:
+        return Servidor(("127.0.0.1", puerto), None)
+    except OSError as e:
+        print("sustituto: no se puede escuchar en 127.0.0.1:%d: %s" % (puerto, e.strerror), file=sys.stderr)
+        return None
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--puerto", type=int, default=47613, help="HTTPS port")
@@ -436,8 +463,10 @@ def main():
 
     # Port 0 takes a free one; the ready file then tells which.
     estado = Estado(a.puerto_http)
-    seguro = ThreadingHTTPServer(("127.0.0.1", a.puerto), None)
-    llano = ThreadingHTTPServer(("127.0.0.1", a.puerto_http), None)
+    seguro = escuchar(a.puerto)
+    llano = escuchar(a.puerto_http)
+    if not (seguro and llano):
+        return 1
     origen = "https://127.0.0.1:%d" % seguro.server_address[1]
     estado.puerto_http = llano.server_address[1]
     manejador = crear_manejador(estado, origen)
@@ -447,7 +476,6 @@ def main():
     # The handshake happens in the request's own thread, not in the one accepting.
     seguro.socket = contexto.wrap_socket(seguro.socket, server_side=True, do_handshake_on_connect=False)
     for s in (seguro, llano):
-        s.daemon_threads = True
         threading.Thread(target=s.serve_forever, daemon=True).start()
     if a.listo:
         with open(a.listo, "w") as f:
@@ -457,7 +485,8 @@ def main():
         threading.Event().wait()
     except KeyboardInterrupt:
         pass
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
