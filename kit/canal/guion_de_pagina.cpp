@@ -272,10 +272,6 @@ constexpr std::string_view RELEVO = R"js((function () {
   var responder = function (texto) {
     linea.dispatchEvent(new CustomEvent(@RESPUESTA@, {detail: texto}));
   };
-  // A JSON call is "id\ncommand\nbody". A small one goes on as one text
-  // with the origin and the key in front in place of the id, and its answer
-  // comes back behind the id, empty when the call was dropped; a longer one
-  // goes by the scheme, in pieces.
   // A frame of no origin the window may call from (a sandboxed one, at the
   // panel's own address too) is refused here: nothing of it is sent.
   var permitidos = @ORIGENES@;
@@ -286,6 +282,10 @@ constexpr std::string_view RELEVO = R"js((function () {
   var rechazar = function (id, comando) {
     responder(id + '\n-Command ' + comando + ' not allowed by ACL');
   };
+  // A JSON call is "id\ncommand\nbody". A small one goes on as one text
+  // with the origin and the key in front in place of the id, and its answer
+  // comes back behind the id, empty when the call was dropped; a longer one
+  // goes by the scheme, in pieces.
   var alLlamar = function (e) {
     var d = e.detail;
     if (typeof d === 'string') {
