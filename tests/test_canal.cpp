@@ -1047,6 +1047,35 @@ TEST(CanalHttp, ComandoDeLaDireccion) {
   for (const auto& c : casos) EXPECT_EQ(kit::canal::comando_de_url(c.url), c.comando) << c.url;
 }
 
+// With the launch's path segment, that one path and no other.
+TEST(CanalHttp, ComandoDeLaDireccionConSuSegmento) {
+  const std::string s = "0a1b2c";
+  struct Caso {
+    std::string url;
+    std::optional<std::string> comando;
+  };
+  const Caso casos[] = {
+      {"quillora-ipc://localhost/0a1b2c/?abrir_salida", "abrir_salida"},
+      {"quillora-ipc://localhost/0a1b2c/?plataforma%3Aevento%7Cemitir", "plataforma:evento|emitir"},
+      {"quillora-ipc://localhost/0a1b2c/?", ""},
+      {"quillora-ipc://localhost/?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/0a1b2c?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/0a1b2/?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/0a1b2c0/?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/0A1B2C/?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/0a1b2c/x/?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/x/0a1b2c/?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost//0a1b2c/?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/0a1b2c//?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost/0a1b2c/", std::nullopt},
+      {"quillora-ipc://localhost/0a1b2c/?a#b", std::nullopt},
+      {"quillora-ipc://otro/0a1b2c/?abrir_salida", std::nullopt},
+      {"quillora-ipc://localhost:1/0a1b2c/?abrir_salida", std::nullopt},
+      {"https://localhost/0a1b2c/?abrir_salida", std::nullopt},
+  };
+  for (const auto& c : casos) EXPECT_EQ(kit::canal::comando_de_url(c.url, s), c.comando) << c.url;
+}
+
 TEST(CanalHttp, Respuestas) {
   auto ok = kit::canal::respuesta_http(true, "{\"a\":1}", "https://panel.brenwick.com");
   EXPECT_EQ(ok.estado, 200);

@@ -55,6 +55,25 @@ TEST(GuionDePagina, ConElRelevoSoloElRelevoLlevaLaClaveYAmbosElMismoSaludo) {
   EXPECT_EQ(n.find("quillora:"), std::string::npos) << "no line to a relay";
 }
 
+// Given the launch's path segment and the window's origins, only the relay
+// holds them: it posts to that address alone.
+TEST(GuionDePagina, LaRutaDelCanalYLosOrigenesSoloEnElRelevo) {
+  auto clave = kit::ClaveDeInvocacion::nueva();
+  auto saludo = kit::ClaveDeInvocacion::nueva();
+  auto segmento = kit::ClaveDeInvocacion::nueva();
+  ASSERT_TRUE(clave && saludo && segmento);
+  std::string r = kit::guion_del_relevo(clave->texto(), saludo->texto(), segmento->texto(),
+                                        {"quillora://localhost", "https://panel.example:8443"});
+  EXPECT_EQ(veces(r, segmento->texto()), 1u);
+  EXPECT_NE(r.find("\"quillora-ipc://localhost/" + segmento->texto() + "/\""), std::string::npos);
+  EXPECT_EQ(r.find("\"quillora-ipc://localhost/\""), std::string::npos);
+  EXPECT_NE(r.find("[\"quillora://localhost\",\"https://panel.example:8443\"]"), std::string::npos);
+  EXPECT_EQ(r.find('@'), std::string::npos) << "a placeholder left in the script";
+  EXPECT_EQ(veces(r, clave->texto()), 1u);
+  std::string g = kit::guion_de_pagina_con_relevo(saludo->texto());
+  EXPECT_EQ(veces(g, segmento->texto()), 0u);
+}
+
 TEST(GuionDePagina, ElMensajeDelRelevoSeLeePorSusTresSaltosYElComandoSeDecodifica) {
   // The body is the rest, line breaks and all; the command is decoded.
   auto m = kit::leer_mensaje_del_relevo(

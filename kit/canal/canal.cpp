@@ -431,11 +431,16 @@ Resultado<Canal> crear_canal(std::shared_ptr<const ReglasDeAcceso> reglas,
   return Canal(std::move(reglas), std::move(*clave), std::move(comandos), std::move(instalaciones));
 }
 
-std::optional<std::string> comando_de_url(std::string_view url) {
+std::optional<std::string> comando_de_url(std::string_view url, std::string_view segmento) {
   auto r = boost::urls::parse_uri(url);
   if (!r || r->scheme() != ESQUEMA_DEL_CANAL || r->encoded_host() != "localhost" || r->has_port())
     return std::nullopt;
-  if (r->encoded_path() != "/" || !r->has_query() || r->has_fragment()) return std::nullopt;
+  std::string_view ruta = r->encoded_path();
+  bool en_su_ruta = segmento.empty()
+                        ? ruta == "/"
+                        : ruta.size() == segmento.size() + 2 && ruta.front() == '/' &&
+                              ruta.back() == '/' && ruta.substr(1, segmento.size()) == segmento;
+  if (!en_su_ruta || !r->has_query() || r->has_fragment()) return std::nullopt;
   // Every name, the empty one and any of dots alike, goes on to the access check.
   return decodificar_comando(r->encoded_query());
 }

@@ -6,6 +6,7 @@
 // Wire format (what the page script of kit/guion_de_pagina.hpp sends):
 //
 //   POST quillora-ipc://localhost/?<command, percent-encoded>
+//   (on WebKit quillora-ipc://localhost/<the launch's path segment>/?<...>)
 //   (in the query, which a web view never rewrites: in the path "", "." and
 //   ".." would be collapsed as dot segments before the call got here)
 //   Quillora-Clave: <the launch's invoke key>
@@ -178,8 +179,11 @@ Resultado<Canal> crear_canal(std::shared_ptr<const ReglasDeAcceso> reglas,
 
 // The command named by a request's address: its query, percent-decoded
 // ("quillora-ipc://localhost/?x%7Cy" gives "x|y", ".../?" the empty name).
+// With a `segmento` the path must be that one segment instead
+// ("quillora-ipc://localhost/<segmento>/?x"): WebKit lets only such
+// addresses through to the program, and only from frames that may call.
 // Nothing for another scheme, host or path, no query, or a bad escape.
-std::optional<std::string> comando_de_url(std::string_view url);
+std::optional<std::string> comando_de_url(std::string_view url, std::string_view segmento = {});
 // A percent-encoded command name decoded; nothing for a bad escape.
 std::optional<std::string> decodificar_comando(std::string_view codificado);
 

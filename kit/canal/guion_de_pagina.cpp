@@ -154,7 +154,7 @@ constexpr std::string_view TRANSPORTE_DIRECTO = R"js(
 // that node with the launch's greeting. Events on a detached node reach no
 // listener of the page.
 constexpr std::string_view TRANSPORTE_POR_EL_RELEVO = R"js(
-  var linea = null;
+  var linea = null, rechazado = false;
   var enEspera = nuevo(null);
   var proxima = 1;
   var saludo = @SALUDO@;
@@ -171,14 +171,23 @@ constexpr std::string_view TRANSPORTE_POR_EL_RELEVO = R"js(
     var ofertas = 0;
     // Twice at most: once now, once when the relay asks (it may run later).
     var ofrecer = function () {
-      if (linea || ofertas >= 2) return;
+      if (linea || rechazado || ofertas >= 2) return;
       ++ofertas;
       var d = nuevo(null);
       d.relatedTarget = n;
       lanzarEnVentana(new DeRaton(@HOLA@, d));
     };
     enN(@LISTO@, function (e) {
-      if (linea || detalle(e) !== saludo) return;
+      var t = detalle(e);
+      if (linea || rechazado) return;
+      if (t === saludo + '-') {
+        // The relay refuses this frame (see below): so does this script, and
+        // no body crosses to it.
+        quitarDeVentana(@PIDE@, ofrecer, true);
+        rechazado = true;
+        return;
+      }
+      if (t !== saludo) return;
       quitarDeVentana(@PIDE@, ofrecer, true);
       // A JSON call is one text, which crosses between worlds as it is;
       // bytes an object, which the relay's world gets a copy of.
@@ -206,6 +215,7 @@ constexpr std::string_view TRANSPORTE_POR_EL_RELEVO = R"js(
   // and the JSON of a failed request's answer; empty when the call was
   // dropped.
   var transportar = async function (comando, cuerpo, tipo) {
+    if (rechazado) throw 'Command ' + comando + ' not allowed by ACL';
     if (!linea) throw new Caida('the call was dropped');
     var id = proxima++;
     var r = new Promesa(function (resolver) { enEspera[id] = resolver; });
@@ -262,6 +272,16 @@ constexpr std::string_view RELEVO = R"js((function () {
   var responder = function (texto) {
     linea.dispatchEvent(new CustomEvent(@RESPUESTA@, {detail: texto}));
   };
+  // A frame of no origin the window may call from (a sandboxed one, at the
+  // panel's own address too) is refused here: nothing of it is sent.
+  var permitidos = @ORIGENES@;
+  var rechazada = function () {
+    var o = String(marco.origin);
+    return o === 'null' || (permitidos.length > 0 && permitidos.indexOf(o) < 0);
+  };
+  var rechazar = function (id, comando) {
+    responder(id + '\n-Command ' + comando + ' not allowed by ACL');
+  };
   // A JSON call is "id\ncommand\nbody". A small one goes on as one text
   // with the origin and the key in front in place of the id, and its answer
   // comes back behind the id, empty when the call was dropped; a longer one
@@ -272,6 +292,12 @@ constexpr std::string_view RELEVO = R"js((function () {
       var i = d.indexOf('\n');
       if (i <= 0) return;
       var id = d.slice(0, i);
+      if (rechazada()) {
+        var k = d.indexOf('\n', i + 1), nombre;
+        try { nombre = decodeURIComponent(d.slice(i + 1, k)); } catch (x) { k = -1; }
+        if (k < 0) responder(id + '\n'); else rechazar(id, nombre);
+        return;
+      }
       if (d.length <= @LIMITE@ + 4096) {
         publicar(String(marco.origin) + '\n' + clave + d.slice(i)).then(function (r) {
           responder(id + '\n' + String(r));
@@ -292,6 +318,7 @@ constexpr std::string_view RELEVO = R"js((function () {
     }
     if (!d || typeof d !== 'object') return;
     var n = String(d.id);
+    if (rechazada()) { rechazar(n, String(d.comando)); return; }
     porElEsquema(String(d.comando), d.cuerpo, @TIPO_BYTES@).then(function (r) {
       responder(n + '\n' + (r.ok ? '+' : '=') + r.texto);
     }, function () {
@@ -304,7 +331,7 @@ constexpr std::string_view RELEVO = R"js((function () {
     linea = n;
     removeEventListener(@HOLA@, alOfrecer, true);
     n.addEventListener(@LLAMADA@, alLlamar);
-    n.dispatchEvent(new CustomEvent(@LISTO@, {detail: saludo}));
+    n.dispatchEvent(new CustomEvent(@LISTO@, {detail: rechazada() ? saludo + '-' : saludo}));
   };
   addEventListener(@HOLA@, alOfrecer, true);
   dispatchEvent(new Event(@PIDE@));
@@ -395,10 +422,17 @@ std::string guion_de_pagina_sin_llamadas(bool congelar_prototipo) {
   return s;
 }
 
-std::string guion_del_relevo(std::string_view clave, std::string_view saludo) {
+std::string guion_del_relevo(std::string_view clave, std::string_view saludo,
+                             std::string_view segmento, const std::vector<std::string>& origenes) {
   std::string s(RELEVO);
   reemplazar(s, "@POR_EL_ESQUEMA@", std::string(POR_EL_ESQUEMA));
   reemplazar(s, "@SALUDO@", literal(saludo));
+  std::string lista = "[";
+  for (const auto& o : origenes) lista += (lista.size() > 1 ? "," : "") + literal(o);
+  reemplazar(s, "@ORIGENES@", lista + "]");
+  if (!segmento.empty())
+    reemplazar(s, "@BASE@",
+               literal(std::string(canal::URL_DEL_CANAL) + std::string(segmento) + "/"));
   completar(s, clave);
   return s;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kit {
 
@@ -39,8 +40,14 @@ std::string guion_de_pagina_sin_llamadas(bool congelar_prototipo = true);
 // It posts each small call as one text, "<the frame's origin>\n<key>\n<command,
 // percent-encoded>\n<JSON body>", and expects as the answer a text: "+" and
 // the JSON value, or "-" and the error text. A big body it sends by the
-// channel's scheme, with the key, in pieces.
-std::string guion_del_relevo(std::string_view clave, std::string_view saludo);
+// channel's scheme, with the key, in pieces, to
+// quillora-ipc://localhost/<segmento>/ (the launch's path segment, which no
+// page learns; with none, to the scheme's plain address). A frame whose
+// origin is "null", or none of `origenes` when there are any, is refused
+// with the access check's text and nothing is sent.
+std::string guion_del_relevo(std::string_view clave, std::string_view saludo,
+                             std::string_view segmento = {},
+                             const std::vector<std::string>& origenes = {});
 
 // A call as the relay posts it; the views point into the message. Nothing
 // when it has another shape or the command a bad escape.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/canal/protocolo.hpp"
 #include "kit/comun/aplicacion.hpp"
 #include "kit/contexto.hpp"
 #include "kit/kit.hpp"
@@ -175,6 +176,9 @@ class AplicacionGtk : public AplicacionComun {
   uint64_t peticiones_propias() const { return peticiones_propias_.load(); }
   void contar_peticion_del_canal() { peticiones_del_canal_.fetch_add(1); }
   void contar_peticion_propia() { peticiones_propias_.fetch_add(1); }
+  // For tests that post to the channel by hand as the relay would: the
+  // channel's address this launch (with its path segment).
+  std::string url_del_canal() const { return std::string(canal::URL_DEL_CANAL) + segmento_ + "/"; }
   // For benchmarks: called on the loop for each answered call with the time
   // from its request's arrival to its answer being handed to WebKit. Set it
   // before pages call; nothing is timed without it.
@@ -207,7 +211,9 @@ class AplicacionGtk : public AplicacionComun {
   Resultado<WebKitUserContentFilter*> filtro_para(const std::string& reglas);
   std::string guion_con_relevo_;    // the page script where pages may call
   std::string guion_sin_llamadas_;  // where they may not
-  std::string relevo_;              // the relay, in its own world: it holds the key
+  std::string saludo_;              // how the page script knows the relay
+  // The channel's path segment: only the relay and the content rules know it.
+  std::string segmento_;
   WebKitUserContentFilterStore* almacen_de_reglas_ = nullptr;
   std::map<std::string, WebKitUserContentFilter*> filtros_;  // by their rules' text
   std::atomic<uint64_t> peticiones_del_canal_{0};

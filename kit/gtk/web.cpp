@@ -301,7 +301,7 @@ void AplicacionGtk::atender_llamada(WebKitURISchemeRequest* peticion) {
     terminar_con(peticion, 204, nullptr, canal::cabeceras_de_preflight(origen), std::string());
     return;
   }
-  auto comando = canal::comando_de_url(webkit_uri_scheme_request_get_uri(peticion));
+  auto comando = canal::comando_de_url(webkit_uri_scheme_request_get_uri(peticion), segmento_);
   if (!comando || !metodo || std::string_view(metodo) != "POST") {
     terminar_sin_respuesta(peticion);
     return;
@@ -434,27 +434,50 @@ std::vector<std::string> marcos_que_llaman(const AlcanceDeVentana& a) {
 
 // The content rules of a window, applied in its web process before any
 // request leaves it: the channel's scheme only from frames whose pages may
-// call (none at all in a window that may call nothing), and the program's
-// own pages only as a window's main frame.
-std::string reglas_de_contenido(const AlcanceDeVentana& a) {
-  std::string excepto;
+// call (none at all in a window that may call nothing), and there only at
+// the launch's path segment, which only the relay knows (a sandboxed frame
+// at an allowed address has that address as its frame URL, so the frame
+// rule alone lets it through); the program's own pages only as a window's
+// main frame. Rules apply in order: the segment's exception undoes the
+// first block, not the one after it.
+std::string reglas_de_contenido(const AlcanceDeVentana& a, std::string_view segmento) {
+  auto bloquear = [](const std::string& filtro, const std::string& mas) {
+    return "{\"trigger\":{\"url-filter\":" + json::cadena(filtro) + mas +
+           "},\"action\":{\"type\":\"block\"}}";
+  };
+  std::string del_canal = std::string("^") + std::string(canal::ESQUEMA_DEL_CANAL) + ":";
+  std::string reglas = "[" + bloquear(del_canal, "");
   auto marcos = marcos_que_llaman(a);
-  if (!marcos.empty()) {
-    excepto = ",\"unless-frame-url\":[";
+  if (!marcos.empty() && !segmento.empty()) {
+    std::string su_ruta = "^" + literal_de_regla(canal::URL_DEL_CANAL) +
+                          literal_de_regla(segmento) + "/" + literal_de_regla("?");
+    reglas += ",{\"trigger\":{\"url-filter\":" + json::cadena(su_ruta) +
+              ",\"url-filter-is-case-sensitive\":true},"
+              "\"action\":{\"type\":\"ignore-previous-rules\"}}";
+    std::string excepto = ",\"unless-frame-url\":[";
     for (size_t i = 0; i < marcos.size(); ++i) {
       if (i) excepto += ",";
       excepto += json::cadena(marcos[i]);
     }
-    excepto += "]";
+    reglas += "," + bloquear(del_canal, excepto + "]");
   }
-  std::string del_canal =
-      json::cadena(std::string("^") + std::string(canal::ESQUEMA_DEL_CANAL) + ":");
-  std::string propio =
-      json::cadena(std::string("^") + std::string(canal::ESQUEMA_DE_RECURSOS) + ":");
-  return "[{\"trigger\":{\"url-filter\":" + del_canal + excepto +
-         "},\"action\":{\"type\":\"block\"}},"
-         "{\"trigger\":{\"url-filter\":" +
-         propio + ",\"load-context\":[\"child-frame\"]},\"action\":{\"type\":\"block\"}}]";
+  std::string propio = std::string("^") + std::string(canal::ESQUEMA_DE_RECURSOS) + ":";
+  return reglas + "," + bloquear(propio, ",\"load-context\":[\"child-frame\"]") + "]";
+}
+
+// The origins (as a frame reads its own) of the pages that may call.
+std::vector<std::string> origenes_que_llaman(const AlcanceDeVentana& a) {
+  std::vector<std::string> v;
+  if (a.local) v.push_back(formatear("{}://localhost", canal::ESQUEMA_DE_RECURSOS));
+  for (const auto& p : a.remotos) {
+    std::string esquema = minusculas(p.esquema);
+    std::string o = esquema + "://" + minusculas(p.anfitrion);
+    bool por_defecto =
+        (esquema == "https" && p.puerto == "443") || (esquema == "http" && p.puerto == "80");
+    if (!p.puerto.empty() && !por_defecto) o += ":" + p.puerto;
+    if (std::ranges::find(v, o) == v.end()) v.push_back(o);
+  }
+  return v;
 }
 
 // The same pages as user-script URL patterns (which match scheme and host;
@@ -522,7 +545,7 @@ WebKitUserContentManager* AplicacionGtk::contenido_para(const std::string& etiqu
   WebKitUserContentManager* m = webkit_user_content_manager_new();
   g_object_set_data_full(G_OBJECT(m), "kit-etiqueta", g_strdup(etiqueta.c_str()), g_free);
   AlcanceDeVentana alcance = alcance_de(contexto()->reglas.get(), etiqueta);
-  auto filtro = filtro_para(reglas_de_contenido(alcance));
+  auto filtro = filtro_para(reglas_de_contenido(alcance, segmento_));
   if (!filtro) {
     // Nothing of ours may then post from this window.
     std::fprintf(stderr, "[kit] window %s: %s\n", etiqueta.c_str(), filtro.error().c_str());
@@ -549,7 +572,9 @@ WebKitUserContentManager* AplicacionGtk::contenido_para(const std::string& etiqu
   std::string mundo(MUNDO_DEL_RELEVO);
   poner(guion_con_relevo_, nullptr, patrones.get(), nullptr);
   poner(guion_sin_llamadas_, nullptr, nullptr, patrones.get());
-  poner(relevo_, mundo.c_str(), patrones.get(), nullptr);
+  std::string relevo =
+      guion_del_relevo(canal().clave().texto(), saludo_, segmento_, origenes_que_llaman(alcance));
+  poner(relevo, mundo.c_str(), patrones.get(), nullptr);
   std::string senal = formatear("script-message-with-reply-received::{}", MANEJADOR_DEL_RELEVO);
   g_signal_connect(m, senal.c_str(), G_CALLBACK(al_recibir_mensaje), this);
   std::string nombre(MANEJADOR_DEL_RELEVO);
@@ -602,14 +627,17 @@ Resultado<void> AplicacionGtk::preparar_web() {
   g_object_unref(gestor);
   contexto_efimero_ = webkit_web_context_new_ephemeral();
 
-  // The relay's greeting: like the key, new for each launch.
+  // The relay's greeting and the channel's path segment: like the key, new
+  // for each launch.
   auto azar = ClaveDeInvocacion::nueva();
   if (!azar) return pasar_error(azar);
-  const std::string& saludo = azar->texto();
+  saludo_ = azar->texto();
+  auto segmento = ClaveDeInvocacion::nueva();
+  if (!segmento) return pasar_error(segmento);
+  segmento_ = segmento->texto();
   bool congelar = contexto()->seguridad.congelar_prototipo;
-  guion_con_relevo_ = guion_de_pagina_con_relevo(saludo, congelar);
+  guion_con_relevo_ = guion_de_pagina_con_relevo(saludo_, congelar);
   guion_sin_llamadas_ = guion_de_pagina_sin_llamadas(congelar);
-  relevo_ = guion_del_relevo(canal().clave().texto(), saludo);
 
   // The content rules of the windows the rules name, and of those that may
   // call nothing, compiled now (a window of another label compiles its own).
@@ -627,7 +655,7 @@ Resultado<void> AplicacionGtk::preparar_web() {
             etiquetas.push_back(g.texto());
   }
   for (const auto& e : etiquetas) {
-    auto f = filtro_para(reglas_de_contenido(alcance_de(contexto()->reglas.get(), e)));
+    auto f = filtro_para(reglas_de_contenido(alcance_de(contexto()->reglas.get(), e), segmento_));
     if (!f) return pasar_error(f);
   }
   for (WebKitWebContext* ctx : {contexto_web_, contexto_efimero_}) {

@@ -107,7 +107,8 @@ TEST(Canal, SinLaClaveDeLaSesionNoHayRespuesta) {
   ASSERT_TRUE(v);
   auto r = prueba::llamar_js(*v, R"(
     try {
-      const r = await fetch('quillora-ipc://localhost/?version_de_la_app',
+      const r = await fetch(')" + app()->url_del_canal() +
+                                     R"(?version_de_la_app',
                             {method: 'POST', body: '{}', headers: {'Content-Type': 'application/json',
                                                                    'Quillora-Clave': 'no-es-la-clave'}});
       return {estado: r.status, texto: await r.text()};
@@ -298,7 +299,8 @@ TEST(Canal, UnaPiezaAjenaSeRechazaYUnaNavegacionOlvidaLaLlamada) {
     const clave = ')" + clave + R"(';
     const cuerpo = new TextEncoder().encode(JSON.stringify({nombre: 'm.csv', contenido: [1, 2, 3]}));
     const id = '0123456789abcdef0123456789abcdef';
-    const pieza = (i, k) => fetch('quillora-ipc://localhost/?guardar_en_descargas', {method: 'POST',
+    const pieza = (i, k) => fetch(')" +
+                               app()->url_del_canal() + R"(?guardar_en_descargas', {method: 'POST',
         body: i === 0 ? cuerpo.subarray(0, 10) : cuerpo.subarray(10),
         headers: {'Content-Type': 'application/json', 'Quillora-Clave': k,
                   'Quillora-Trozo': id + ' ' + i + ' 2 ' + cuerpo.length}})

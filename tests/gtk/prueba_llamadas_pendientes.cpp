@@ -13,20 +13,23 @@ namespace {
 // answers' statuses and texts, each kind once.
 std::string primeras_piezas(const std::string& clave, const std::string& comando,
                             const std::string& total, const std::string& prefijo) {
-  return con(con(con(con(con(R"(
+  // At the channel's address of this launch, as if its path segment had
+  // leaked with the key: what the channel itself must bound.
+  return con(con(con(con(con(con(R"(
     const pieza = new Uint8Array(@PIEZA@);
     const r = await Promise.all([0, 1, 2, 3, 4, 5, 6, 7].map(i =>
-      fetch('quillora-ipc://localhost/?' + encodeURIComponent('@COMANDO@'), {method: 'POST', body: pieza,
+      fetch('@BASE@?' + encodeURIComponent('@COMANDO@'), {method: 'POST', body: pieza,
             headers: {'Content-Type': 'application/json', 'Quillora-Clave': '@CLAVE@',
                       'Quillora-Trozo': '@PREFIJO@' + i + ' 0 ' + Math.ceil(@TOTAL@ / @PIEZA@) + ' ' + @TOTAL@}})
         .then(async r => r.status + ' ' + (await r.text()).slice(0, 80), e => 'cortada ' + e.name)));
     return [...new Set(r)].join(' | ');
   )",
-                             "@PIEZA@", std::to_string(kit::canal::TAMANO_DE_TROZO)),
-                         "@CLAVE@", clave),
-                     "@COMANDO@", comando),
-                 "@TOTAL@", total),
-             "@PREFIJO@", prefijo);
+                                 "@PIEZA@", std::to_string(kit::canal::TAMANO_DE_TROZO)),
+                             "@CLAVE@", clave),
+                         "@COMANDO@", comando),
+                     "@TOTAL@", total),
+                 "@PREFIJO@", prefijo),
+             "@BASE@", app()->url_del_canal());
 }
 
 // The panel's 10 MiB save, byte for byte.

@@ -19,7 +19,11 @@ TEST(MarcosHostiles, UnMarcoRechazadoNoHaceLeerNadaAlPrograma) {
   };
   for (const Caso& c : std::vector<Caso>{
            {"a sandboxed frame of another origin", ajeno() + "/marco", "allow-scripts", 1024},
-           {"a frame of another origin", ajeno() + "/marco", "", 64}}) {
+           {"a frame of another origin", ajeno() + "/marco", "", 64},
+           // Its frame URL is the panel's: only the channel's path segment,
+           // which it never learns, tells its requests from the relay's.
+           {"a sandboxed frame at the panel's own address", servidor().base() + "/marco",
+            "allow-scripts", 1024}}) {
     sin_peticiones_ni_memoria(c.que, [&] {
       EXPECT_EQ(en_marco(*v, c.src, c.sandbox, crudo_y_llamada(c.mib)), esperado_de_giga())
           << c.que;
@@ -33,6 +37,45 @@ TEST(MarcosHostiles, UnMarcoRechazadoNoHaceLeerNadaAlPrograma) {
   // The panel itself still calls.
   auto r = prueba::llamar_js(*v, "return await window.quillora.invoke('version_de_la_app');");
   EXPECT_EQ(r.value_or(r.error()), "\"0.6.2\"");
+}
+
+// The channel's path segment is the relay's alone: without it not even the
+// panel's own raw request leaves the web process, and what the relay sends
+// with it leaves no trace the page can read.
+TEST(MarcosHostiles, SoloElRelevoConoceLaRutaDelCanal) {
+  auto v = en_la_portada("main");
+  ASSERT_TRUE(v);
+  const std::string clave = app()->canal().clave().texto();
+  auto crudo = [&](const std::string& url) {
+    return con(con(R"(
+      return await fetch('@URL@?version_de_la_app', {method: 'POST', body: '{}',
+          headers: {'Content-Type': 'application/json', 'Quillora-Clave': '@CLAVE@'}})
+        .then(async r => r.status + ' ' + await r.text(), e => 'cortada ' + e.name);)",
+                   "@URL@", url),
+               "@CLAVE@", clave);
+  };
+  const std::string base(kit::canal::URL_DEL_CANAL);
+  const std::string segmento = app()->url_del_canal().substr(base.size());
+  for (const std::string& url :
+       {base, base + "x/", base + segmento + "x/", base + segmento.substr(1), base + "/"}) {
+    sin_peticiones_ni_memoria(url.c_str(), [&] {
+      auto r = prueba::llamar_js(*v, crudo(url));
+      EXPECT_EQ(r.value_or(r.error()), "\"cortada TypeError\"") << url;
+    });
+  }
+  uint64_t peticiones = app()->peticiones_del_canal();
+  auto r = prueba::llamar_js(*v, crudo(app()->url_del_canal()));
+  EXPECT_EQ(r.value_or(r.error()), "\"200 \\\"0.6.2\\\"\"");
+  EXPECT_EQ(app()->peticiones_del_canal(), peticiones + 1);
+  // A call by the scheme (bytes), then everything the page can read of it.
+  r = prueba::llamar_js(*v, R"(
+    await window.quillora.invoke('version_de_la_app', new Uint8Array(4)).catch(() => null);
+    const rastro = performance.getEntries().map(e => e.name).join(' ') +
+                   document.documentElement.outerHTML + Object.getOwnPropertyNames(window).join(' ');
+    return rastro.includes(')" + segmento.substr(0, segmento.size() - 1) +
+                                R"(');)");
+  EXPECT_EQ(r.value_or(r.error()), "false");
+  EXPECT_GT(app()->peticiones_del_canal(), peticiones + 1) << "the relay's call went by the scheme";
 }
 
 TEST(MarcosHostiles, LasVentanasSinPermisosNoHacenLeerNada) {
