@@ -150,6 +150,24 @@ kit::Resultado<std::string> llamar_js_en_mundo(kit::Ventana& ventana, const std:
   return en_la_pagina(ventana, cuerpo, true, mundo);
 }
 
+bool confiar_en_el_certificado(kit::Ventana& ventana, const std::string& pem) {
+  auto* g = dynamic_cast<kit::gtk::VentanaGtk*>(&ventana);
+  if (!g) return false;
+  return la_app->en_el_bucle_y_esperar([g, pem] {
+    GError* e = nullptr;
+    GTlsCertificate* c = g_tls_certificate_new_from_pem(pem.c_str(), -1, &e);
+    if (!c) {
+      g_error_free(e);
+      return false;
+    }
+    WebKitWebContext* ctx = webkit_web_view_get_context(g->vista());
+    for (const char* h : {"127.0.0.1", "localhost"})
+      webkit_web_context_allow_tls_certificate_for_host(ctx, c, h);
+    g_object_unref(c);
+    return true;
+  });
+}
+
 bool esperar_carga(kit::Ventana& ventana) {
   auto* v = dynamic_cast<kit::gtk::VentanaGtk*>(&ventana);
   if (!v) return false;

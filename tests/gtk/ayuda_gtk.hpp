@@ -36,6 +36,9 @@ kit::Resultado<std::string> llamar_js_en_mundo(kit::Ventana& ventana, const std:
                                                const std::string& mundo);
 // Waits until the window's page has loaded.
 bool esperar_carga(kit::Ventana& ventana);
+// Makes the window's web context trust the certificate `pem` for 127.0.0.1
+// and localhost, as a test server's; false when it does not read.
+bool confiar_en_el_certificado(kit::Ventana& ventana, const std::string& pem);
 
 // What the X server knows of a window: absolute position, size, mapped.
 struct GeometriaX {

@@ -96,21 +96,7 @@ inline void preparar_servidor() {
 }
 
 inline void confiar_en_el_servidor(kit::Ventana& v) {
-  auto* g = dynamic_cast<kit::gtk::VentanaGtk*>(&v);
-  std::string pem = ayuda::certificados_de_prueba().cert_pem;
-  app()->en_el_bucle_y_esperar([g, pem] {
-    GError* e = nullptr;
-    GTlsCertificate* c = g_tls_certificate_new_from_pem(pem.c_str(), -1, &e);
-    if (!c) {
-      g_error_free(e);
-      return false;
-    }
-    WebKitWebContext* ctx = webkit_web_view_get_context(g->vista());
-    for (const char* h : {"127.0.0.1", "localhost"})
-      webkit_web_context_allow_tls_certificate_for_host(ctx, c, h);
-    g_object_unref(c);
-    return true;
-  });
+  prueba::confiar_en_el_certificado(v, ayuda::certificados_de_prueba().cert_pem);
 }
 
 // The window `etiqueta` (made when missing) on the server's top page, fresh.
