@@ -13,6 +13,7 @@
 #include "ayuda/red_del_actualizador.hpp"
 #include "ayuda/servidor_https.hpp"
 #include "ayuda_gtk.hpp"
+#include "con_el_programa.hpp"
 #include "config/configuracion.hpp"
 #include "config/seguridad.hpp"
 #include "kit/actualizador/actualizador.hpp"
@@ -194,17 +195,9 @@ int main(int argc, char** argv) {
   // server and the test key.
   contexto->ajustes_de_complementos["updater"] =
       quillora::ajustes_del_actualizador(servidor().base(), clave().publica_base64);
-  // A guard of its own, so that another program's instance is never taken
-  // for this one's.
-  kit::OpcionesDeInstanciaUnica instancia;
-  std::string carpeta = (fs::temp_directory_path() / "quillora-e2e-guardia-XXXXXX").string();
-  instancia.carpeta = fs::path(mkdtemp(carpeta.data()));
-  instancia.al_entregar = [] {
-    std::fprintf(stderr, "another instance answered this test's guard\n");
-    std::_Exit(3);
-  };
-  int estado = prueba::correr_en_aplicacion(argc, argv, std::move(*contexto),
-                                            quillora::montar_constructor(instancia));
-  fs::remove_all(*instancia.carpeta);
+  std::string plantilla = (fs::temp_directory_path() / "quillora-e2e-guardia-XXXXXX").string();
+  fs::path carpeta = mkdtemp(plantilla.data());
+  int estado = prueba::correr_con_guardia_propia(argc, argv, std::move(*contexto), carpeta);
+  fs::remove_all(carpeta);
   return estado;
 }

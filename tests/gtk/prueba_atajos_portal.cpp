@@ -30,6 +30,7 @@
 
 #include "ayuda/servidor_https.hpp"
 #include "ayuda_gtk.hpp"
+#include "con_el_programa.hpp"
 #include "config/configuracion.hpp"
 #include "config/seguridad.hpp"
 #include "kit/base/json.hpp"
@@ -787,14 +788,7 @@ int main(int argc, char** argv) {
   auto contexto = quillora::generar_contexto(quillora::recursos_incrustados());
   if (!contexto) return 2;
   contexto->ventanas.at(0).url = pagina_propia;
-  kit::OpcionesDeInstanciaUnica instancia;
-  instancia.carpeta = carpeta;
-  instancia.al_entregar = [] {
-    std::fprintf(stderr, "another instance answered this test's guard\n");
-    std::_Exit(3);
-  };
-  int estado = prueba::correr_en_aplicacion(n, resto.data(), std::move(*contexto),
-                                            quillora::montar_constructor(instancia));
+  int estado = prueba::correr_con_guardia_propia(n, resto.data(), std::move(*contexto), carpeta);
   terminar(frontal);
   terminar(sustituto);
   terminar(bus_propio);
