@@ -648,17 +648,24 @@ bool arrancar_sustituto() {
 }
 
 // The real frontend on this bus, with the stand-in desktop as its backend.
+// On a loaded machine Debian's frontend may give up probing the stand-in
+// desktop and come up with nothing to offer: it is started again then.
 bool arrancar_frontal(const std::string& antes) {
-  frontal = lanzar(
-      argumentos_del_frontal,
-      {"XDG_DESKTOP_PORTAL_DIR=" + (carpeta / "portales").string(), "XDG_CURRENT_DESKTOP=prueba"},
-      carpeta / "frontal.log");
-  return prueba::esperar_hasta(
-      [&] {
-        auto d = dueno_del_portal();
-        return !d.empty() && d != antes;
-      },
-      std::chrono::seconds(30));
+  for (int intento = 0; intento < 3; ++intento) {
+    if (intento > 0) terminar(frontal);
+    frontal = lanzar(
+        argumentos_del_frontal,
+        {"XDG_DESKTOP_PORTAL_DIR=" + (carpeta / "portales").string(), "XDG_CURRENT_DESKTOP=prueba"},
+        carpeta / "frontal.log");
+    if (prueba::esperar_hasta(
+            [&] {
+              auto d = dueno_del_portal();
+              return !d.empty() && d != antes;
+            },
+            std::chrono::seconds(30)))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
